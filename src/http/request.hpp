@@ -1,0 +1,56 @@
+#pragma once
+// HttpRequest: one parsed request, owned by the connection for one exchange.
+
+#include <cstdint>
+#include <string>
+
+#include "http/header_map.hpp"
+#include "http/request_body.hpp"
+#include "http/target_uri.hpp"
+
+namespace http {
+
+struct HttpRequest {
+    std::string method;    // exactly as received (case-sensitive)
+    std::string target;    // request-target exactly as received
+    TargetUri uri;         // parsed target
+    std::string protocol;  // version text exactly as received
+    int major = 0;
+    int minor = 0;
+    HeaderMap headers;  // never holds Host, Transfer-Encoding or Trailer once accepted
+    std::string host;
+    std::int64_t content_length = 0;  // -1 unknown (chunked), 0 no body
+    bool chunked = false;             // transfer_codings is exactly {"chunked"}
+    bool ends_connection = false;
+    bool has_trailer = false;  // a Trailer header declared names
+    HeaderMap trailer;         // declared names as keys; values arrive with the body
+    RequestBody body;
+    std::string remote_address;
+    bool keep_alive_10 = false;
+    bool close_token = false;
+
+    bool version_at_least(int maj, int min) const {
+        return major > maj || (major == maj && minor >= min);
+    }
+
+    void clear() {
+        method.clear();
+        target.clear();
+        uri.clear();
+        protocol.clear();
+        major = minor = 0;
+        headers.clear();
+        host.clear();
+        content_length = 0;
+        chunked = false;
+        ends_connection = false;
+        has_trailer = false;
+        trailer.clear();
+        body = RequestBody{};
+        remote_address.clear();
+        keep_alive_10 = false;
+        close_token = false;
+    }
+};
+
+}  // namespace http
