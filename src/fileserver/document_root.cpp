@@ -1,0 +1,90 @@
+#include "fileserver/document_root.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "common/path_clean.hpp"
+
+namespace fileserver {
+
+OpenErrorClass classify_errno(int err) {
+    if (err == ENOENT) return OpenErrorClass::NotExist;
+    if (err == EACCES || err == EPERM) return OpenErrorClass::Permission;
+    return OpenErrorClass::Other;
+}
+
+std::string DocumentRoot::full_path(std::string_view name) const {
+    std::string dir = root_.empty() ? std::string(".") : root_;
+    std::string rooted = "/";
+    rooted.append(name);
+    std::string clean_name = common::clean_path(rooted);
+    return common::clean_path(dir + "/" + clean_name);
+}
+
+OpenError map_open_error(int err, std::string_view full_path) {
+    OpenError e{err, classify_errno(err)};
+    if (e.kind != OpenErrorClass::Other) return e;
+    std::string prefix;
+    std::size_t i = 0;
+    bool first_piece = true;
+    while (i <= full_path.size()) {
+        std::size_t slash = full_path.find('/', i);
+        if (slash == std::string_view::npos) slash = full_path.size();
+        std::string_view piece = full_path.substr(i, slash - i);
+        if (!first_piece || !piece.empty()) {
+            if (!first_piece) prefix.push_back('/');
+            prefix.append(piece);
+        }
+        first_piece = false;
+        i = slash + 1;
+        if (piece.empty()) continue;
+        struct stat st;
+        if (::stat(prefix.c_str(), &st) != 0) return e;
+        if (!S_ISDIR(st.st_mode)) return {err, OpenErrorClass::NotExist};
+    }
+    return e;
+}
+
+bool DocumentRoot::open_in_root(std::string_view name, ServedFile& out, OpenError& error) const {
+    std::string path = full_path(name);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = map_open_error(errno, path);
+        return false;
+    }
+    out.fd.reset(fd);
+    out.path = std::move(path);
+    return true;
+}
+
+ErrorAnswer error_to_status(const OpenError& error) {
+    switch (error.kind) {
+        case OpenErrorClass::NotExist: return {"404 page not found", 404};
+        case OpenErrorClass::Permission: return {"403 Forbidden", 403};
+        case OpenErrorClass::Other: break;
+    }
+    return {"500 Internal Server Error", 500};
+}
+
+bool query_status(int fd, FileStatus& out, OpenError& error) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        error = {errno, classify_errno(errno)};
+        return false;
+    }
+    out.is_directory = S_ISDIR(st.st_mode);
+    out.is_regular = S_ISREG(st.st_mode);
+    out.size = st.st_size;
+    out.modified = FileTime{true, st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
+    return true;
+}
+
+std::string_view base_name(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos || path.size() == 1) return path;
+    return path.substr(slash + 1);
+}
+
+}  // namespace fileserver

@@ -1,0 +1,66 @@
+#pragma once
+// DocumentRoot: maps slash-separated request names to paths below one
+// directory and opens them read-only. ".." never climbs above the root (the
+// name is cleaned as a rooted path before it is joined); symbolic links are
+// followed like any path the kernel resolves.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "fileserver/file_time.hpp"
+#include "net/unique_fd.hpp"
+
+namespace fileserver {
+
+// An opened file or directory and the path it was opened by.
+struct ServedFile {
+    net::UniqueFd fd;
+    std::string path;
+};
+
+// What a failed open or status query means to a client.
+enum class OpenErrorClass { NotExist, Permission, Other };
+
+struct OpenError {
+    int err = 0;  // the system error number
+    OpenErrorClass kind = OpenErrorClass::Other;
+};
+
+struct FileStatus {
+    bool is_directory = false;
+    bool is_regular = false;
+    std::int64_t size = 0;
+    FileTime modified;
+};
+
+class DocumentRoot {
+public:
+    explicit DocumentRoot(std::string root) : root_(std::move(root)) {}
+
+    // Opens root + cleaned name; on failure returns false and sets error.
+    bool open_in_root(std::string_view name, ServedFile& out, OpenError& error) const;
+    // The joined path that open_in_root would open.
+    std::string full_path(std::string_view name) const;
+
+private:
+    std::string root_;
+};
+
+OpenErrorClass classify_errno(int err);
+// Turns a failure caused by a path component that is not a directory into
+// not-exist, by walking the prefixes of full_path.
+OpenError map_open_error(int err, std::string_view full_path);
+struct ErrorAnswer {
+    std::string_view message;
+    int code;
+};
+ErrorAnswer error_to_status(const OpenError& error);
+
+bool query_status(int fd, FileStatus& out, OpenError& error);
+
+// The last non-empty component of a path.
+std::string_view base_name(std::string_view path);
+
+}  // namespace fileserver

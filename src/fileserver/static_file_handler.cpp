@@ -1,0 +1,282 @@
+#include "fileserver/static_file_handler.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <vector>
+
+#include "common/errno_text.hpp"
+#include "common/http_date.hpp"
+#include "common/path_clean.hpp"
+#include "common/server_log.hpp"
+#include "fileserver/byte_ranges.hpp"
+#include "fileserver/directory_listing.hpp"
+#include "fileserver/media_types.hpp"
+#include "fileserver/preconditions.hpp"
+#include "fileserver/send_error.hpp"
+#include "fileserver/sniffing.hpp"
+
+namespace fileserver {
+namespace {
+
+constexpr std::size_t sniff_length = 512;
+
+void set_http_date(http::HeaderMap& h, std::string_view key, std::int64_t seconds) {
+    char date[common::http_date_length];
+    common::format_http_date(seconds, date);
+    h.set(key, std::string_view(date, sizeof date));
+}
+
+std::string_view last_component(std::string_view url_path) {
+    while (!url_path.empty() && url_path.back() == '/') url_path.remove_suffix(1);
+    std::size_t slash = url_path.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? url_path : url_path.substr(slash + 1);
+    return last.empty() ? std::string_view("/") : last;
+}
+
+// Copies count bytes of a source that is not a regular file (a device, a
+// pipe) through the body in bounded pieces.
+net::Task<void> copy_stream(http::HttpResponse& response, int fd, std::int64_t count) {
+    std::vector<char> piece(32768);
+    std::int64_t copied = 0;
+    while (copied < count) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), count - copied));
+        ssize_t n = ::read(fd, piece.data(), want);
+        if (n <= 0) co_return;
+        copied += n;
+        if (!co_await response.write_body(std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
+            co_return;
+        }
+    }
+}
+
+net::Task<void> write_directory_listing(http::HttpResponse& response, const ServedFile& dir) {
+    std::vector<DirectoryEntry> entries;
+    std::optional<std::string> error = read_directory_entries(dir.fd.get(), dir.path, entries);
+    if (error) {
+        common::log_message("http: error reading directory: " + *error);
+        co_await send_error(response, "Error reading directory", 500);
+        co_return;
+    }
+    sort_directory_entries(entries);
+    response.header_map().set("Content-Type", "text/html; charset=utf-8");
+    if (!co_await response.write_body(listing_page_open)) co_return;
+    std::string line;
+    for (const DirectoryEntry& e : entries) {
+        line.clear();
+        append_listing_line(line, e);
+        // One write per line: the response writer's buffering decides the
+        // framing exactly as for any handler.
+        (void)co_await response.write_body(line);
+    }
+    (void)co_await response.write_body(listing_page_close);
+}
+
+struct FileBody {
+    int code = 200;
+    std::int64_t send_size = 0;
+    std::int64_t offset = 0;
+    std::vector<ByteRange> ranges;  // two or more: multipart
+    std::string boundary;
+};
+
+// Streams the multipart/byteranges body: each part's header through the
+// body buffer, each range's bytes by the file copy. Stops at the first short
+// copy (the file shrank, or the client went away).
+net::Task<void> write_multipart(http::HttpResponse& response, int fd, const FileBody& body,
+                                std::string_view media_type, std::int64_t size) {
+    std::string piece;
+    bool first = true;
+    for (const ByteRange& r : body.ranges) {
+        piece.clear();
+        append_part_header(piece, first, body.boundary, r, size, media_type);
+        first = false;
+        if (!co_await response.write_body(piece)) co_return;
+        if (r.length > 0 && co_await response.copy_file(fd, r.start, r.length) != r.length) {
+            co_return;
+        }
+    }
+    piece.clear();
+    append_closing_delimiter(piece, body.boundary);
+    (void)co_await response.write_body(piece);
+}
+
+net::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRequest& request,
+                                   std::string_view name, const FileStatus& info,
+                                   ServedFile& file) {
+    http::HeaderMap& h = response.header_map();
+    if (!is_unknown_time(info.modified)) set_http_date(h, "Last-Modified", info.modified.sec);
+
+    PreconditionOutcome pre = evaluate_preconditions({request.method, request.headers, h.first_value("Etag"), info.modified});
+    if (pre.answer == PreconditionOutcome::Answer::NotModified) {
+        answer_not_modified(response);
+        co_return;
+    }
+    if (pre.answer == PreconditionOutcome::Answer::PreconditionFailed) {
+        response.set_status(412);
+        co_return;
+    }
+
+    const int fd = file.fd.get();
+    std::string media_type;
+    if (!h.contains("Content-Type")) {
+        media_type = lookup_media_type(file_extension(name));
+        if (media_type.empty()) {
+            char head[sniff_length];
+            std::size_t got = 0;
+            while (got < sniff_length) {
+                ssize_t n = ::read(fd, head + got, sniff_length - got);
+                if (n <= 0) break;
+                got += static_cast<std::size_t>(n);
+            }
+            media_type = sniff_media_type(std::string_view(head, got));
+            if (::lseek(fd, 0, SEEK_SET) != 0) {
+                co_await send_error(response, "seeker can't seek", 500);
+                co_return;
+            }
+        }
+        h.set("Content-Type", media_type);
+    } else {
+        media_type = h.first_value("Content-Type");
+    }
+
+    FileBody body;
+    body.send_size = info.size;
+    if (info.size >= 0) {
+        RangeError err = parse_range_header(pre.range_value, info.size, body.ranges);
+        if (err == RangeError::Unsatisfiable) {
+            h.set("Content-Range", "bytes */" + std::to_string(info.size));
+            co_await send_error(response, "invalid range: failed to overlap", 416);
+            co_return;
+        }
+        if (err == RangeError::Malformed) {
+            co_await send_error(response, "invalid range", 416);
+            co_return;
+        }
+        if (ranges_exceed_size(body.ranges, info.size)) body.ranges.clear();
+        if (body.ranges.size() == 1) {
+            const ByteRange r = body.ranges.front();
+            if (::lseek(fd, r.start, SEEK_SET) < 0) {
+                co_await send_error(response, "seek " + file.path + ": " + common::errno_text(errno), 416);
+                co_return;
+            }
+            body.code = 206;
+            body.offset = r.start;
+            body.send_size = r.length;
+            h.set("Content-Range", content_range_value(r, info.size));
+            body.ranges.clear();
+        } else if (body.ranges.size() > 1) {
+            body.code = 206;
+            body.send_size = multipart_ranges_length(body.ranges, media_type, info.size);
+            body.boundary = generate_boundary();
+            if (body.boundary.empty()) {
+                throw std::runtime_error("multipart boundary: " + common::errno_text(errno));
+            }
+            h.set("Content-Type", "multipart/byteranges; boundary=" + body.boundary);
+        }
+        h.set("Accept-Ranges", "bytes");
+        if (h.first_value("Content-Encoding").empty()) {
+            h.set("Content-Length", std::to_string(body.send_size));
+        }
+    }
+    response.set_status(body.code);
+    if (request.method == "HEAD") co_return;
+
+    if (!body.ranges.empty()) {
+        co_await write_multipart(response, fd, body, media_type, info.size);
+    } else if (info.is_regular) {
+        (void)co_await response.copy_file(fd, body.offset, body.send_size);
+    } else {
+        co_await copy_stream(response, fd, body.send_size);
+    }
+}
+
+}  // namespace
+
+void redirect_relative(http::HttpResponse& response, const http::HttpRequest& request,
+                       std::string target) {
+    if (!request.uri.raw_query.empty()) {
+        target.push_back('?');
+        target.append(request.uri.raw_query);
+    }
+    response.header_map().set("Location", target);
+    response.set_status(301);
+}
+
+void answer_not_modified(http::HttpResponse& response) {
+    http::HeaderMap& h = response.header_map();
+    h.remove("Content-Type");
+    h.remove("Content-Length");
+    if (!h.first_value("Etag").empty()) h.remove("Last-Modified");
+    response.set_status(304);
+}
+
+net::Task<void> StaticFileHandler::serve(http::HttpResponse& response, http::HttpRequest& request) {
+    std::string& url_path = request.uri.path;
+    if (url_path.empty() || url_path.front() != '/') url_path.insert(0, "/");
+    std::string name = common::clean_path(url_path);
+
+    // Before any file access: a page named index.html is only served under
+    // its directory's path.
+    constexpr std::string_view index_suffix = "/index.html";
+    if (url_path.size() >= index_suffix.size() &&
+        url_path.compare(url_path.size() - index_suffix.size(), index_suffix.size(), index_suffix) == 0) {
+        redirect_relative(response, request, "./");
+        co_return;
+    }
+
+    ServedFile file;
+    OpenError error;
+    if (!root_.open_in_root(name, file, error)) {
+        ErrorAnswer a = error_to_status(error);
+        co_await send_error(response, a.message, a.code);
+        co_return;
+    }
+    FileStatus info;
+    if (!query_status(file.fd.get(), info, error)) {
+        ErrorAnswer a = error_to_status(error);
+        co_await send_error(response, a.message, a.code);
+        co_return;
+    }
+
+    const bool slash_end = url_path.back() == '/';
+    if (info.is_directory && !slash_end) {
+        redirect_relative(response, request, std::string(last_component(url_path)) + "/");
+        co_return;
+    }
+    if (!info.is_directory && slash_end) {
+        redirect_relative(response, request, "../" + std::string(last_component(url_path)));
+        co_return;
+    }
+
+    ServedFile index_file;
+    if (info.is_directory) {
+        std::string index = name;
+        if (!index.empty() && index.back() == '/') index.pop_back();
+        index.append("/index.html");
+        FileStatus index_info;
+        if (root_.open_in_root(index, index_file, error) &&
+            query_status(index_file.fd.get(), index_info, error)) {
+            name = std::move(index);
+            info = index_info;
+            std::swap(file, index_file);
+        }
+    }
+
+    if (info.is_directory) {
+        if (evaluate_if_modified_since(request.method, request.headers, info.modified) ==
+            ConditionResult::NotMet) {
+            answer_not_modified(response);
+            co_return;
+        }
+        set_http_date(response.header_map(), "Last-Modified", info.modified.sec);
+        co_await write_directory_listing(response, file);
+        co_return;
+    }
+    co_await serve_file_content(response, request, base_name(file.path), info, file);
+}
+
+}  // namespace fileserver

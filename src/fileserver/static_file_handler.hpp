@@ -1,0 +1,29 @@
+#pragma once
+// StaticFileHandler: answers every request that reaches it from one
+// DocumentRoot, in a fixed order: the index-page redirect, open and status,
+// the canonical-slash redirects, index-page substitution, then a directory
+// listing or the file (preconditions, media type, ranges, body).
+
+#include "fileserver/document_root.hpp"
+#include "http/router.hpp"
+
+namespace fileserver {
+
+class StaticFileHandler final : public http::RequestHandler {
+public:
+    explicit StaticFileHandler(DocumentRoot root) : root_(std::move(root)) {}
+    net::Task<void> serve(http::HttpResponse& response, http::HttpRequest& request) override;
+
+private:
+    DocumentRoot root_;
+};
+
+// The relative redirect of the handler: Location is target plus any raw
+// query, unescaped; status 301 and no body.
+void redirect_relative(http::HttpResponse& response, const http::HttpRequest& request,
+                       std::string target);
+
+// The 304 answer: drops Content-Type and Content-Length.
+void answer_not_modified(http::HttpResponse& response);
+
+}  // namespace fileserver

@@ -1,0 +1,33 @@
+#pragma once
+// Reading (and discarding) a request body through the connection input.
+// No handler of this server looks at body contents, so bodies are only ever
+// discarded: by the response writer before it commits, by the server-wide
+// OPTIONS answer, and when the exchange finishes.
+
+#include <cstdint>
+
+#include "http/connection.hpp"
+#include "http/request.hpp"
+#include "net/task.hpp"
+
+namespace http {
+
+inline constexpr std::int64_t drain_limit = 262144;
+
+struct BodyDiscard {
+    std::int64_t bytes = 0;   // body bytes read and dropped (may pass the limit
+                              // by what one buffered read handed over)
+    bool reached_end = false;  // the body ended cleanly
+    bool failed = false;       // premature end, malformed chunk, read failure
+    bool was_closed = false;   // the body was already closed: nothing was read
+};
+
+// Reads and drops body bytes until the end of the body or until at least
+// limit bytes were dropped.
+net::Task<BodyDiscard> discard_body(HttpConnection& conn, HttpRequest& req, std::int64_t limit);
+
+// Closes the body at the end of an exchange, draining at most drain_limit
+// bytes. Returns false when a read failed.
+net::Task<bool> close_request_body(HttpConnection& conn, HttpRequest& req);
+
+}  // namespace http

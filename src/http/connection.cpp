@@ -1,0 +1,252 @@
+#include "http/connection.hpp"
+
+#include <sys/sendfile.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "net/frame_pool.hpp"
+#include "net/listener.hpp"
+
+namespace http {
+
+HttpConnection::HttpConnection(net::EventLoop& loop, const net::AcceptedSocket& s)
+    : loop_(loop), fd_(s.fd) {
+    peer_len_ = s.peer_len < sizeof peer_ ? s.peer_len : static_cast<socklen_t>(sizeof peer_);
+    std::memcpy(&peer_, &s.peer, peer_len_);
+    loop_.add(fd_, io_);
+}
+
+HttpConnection::~HttpConnection() {
+    close();
+    if (in_ != nullptr) net::pool_free(in_, input_buffer_size);
+    if (out_ != nullptr) net::pool_free(out_, output_buffer_size);
+}
+
+std::string HttpConnection::remote_address() const {
+    return net::socket_address_text(reinterpret_cast<const sockaddr*>(&peer_), peer_len_);
+}
+
+void HttpConnection::acquire_buffers() {
+    if (in_ == nullptr) in_ = static_cast<char*>(net::pool_allocate(input_buffer_size));
+    if (out_ == nullptr) out_ = static_cast<char*>(net::pool_allocate(output_buffer_size));
+}
+
+void HttpConnection::release_buffers_if_idle() {
+    if (in_ != nullptr && in_begin_ == in_end_) {
+        net::pool_free(in_, input_buffer_size);
+        in_ = nullptr;
+        in_begin_ = in_end_ = 0;
+    }
+    if (out_ != nullptr && out_len_ == 0) {
+        net::pool_free(out_, output_buffer_size);
+        out_ = nullptr;
+    }
+}
+
+int HttpConnection::read_idle() {
+    if (input_ended_ || fd_ < 0) return 0;
+    if (!io_.readable) return -1;
+    if (in_ == nullptr) in_ = static_cast<char*>(net::pool_allocate(input_buffer_size));
+    for (;;) {
+        std::size_t room = input_buffer_size - in_end_;
+        if (allowance_ > 0 && static_cast<std::int64_t>(room) > allowance_) {
+            room = static_cast<std::size_t>(allowance_);
+        }
+        ssize_t n = ::read(fd_, in_ + in_end_, room);
+        if (n > 0) {
+            in_end_ += static_cast<std::uint32_t>(n);
+            if (allowance_ > 0) allowance_ -= n;
+            return static_cast<int>(n);
+        }
+        if (n == 0) {
+            input_ended_ = true;
+            return 0;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            io_.readable = false;
+            return -1;
+        }
+        read_failed_ = true;
+        input_ended_ = true;
+        return 0;
+    }
+}
+
+net::Task<bool> HttpConnection::fill() {
+    if (input_ended_ || allowance_ == 0 || fd_ < 0) co_return false;
+    acquire_buffers();
+    if (in_begin_ > 0) {
+        std::memmove(in_, in_ + in_begin_, in_end_ - in_begin_);
+        in_end_ -= in_begin_;
+        in_begin_ = 0;
+    }
+    std::size_t room = input_buffer_size - in_end_;
+    if (room == 0) co_return false;
+    if (allowance_ > 0 && static_cast<std::int64_t>(room) > allowance_) {
+        room = static_cast<std::size_t>(allowance_);
+    }
+    for (;;) {
+        ssize_t n = ::read(fd_, in_ + in_end_, room);
+        if (n > 0) {
+            in_end_ += static_cast<std::uint32_t>(n);
+            if (allowance_ > 0) allowance_ -= n;
+            co_return true;
+        }
+        if (n == 0) {
+            input_ended_ = true;
+            co_return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            io_.readable = false;
+            co_await net::EventLoop::readable(io_);
+            continue;
+        }
+        read_failed_ = true;
+        input_ended_ = true;
+        co_return false;
+    }
+}
+
+void HttpConnection::fail_writes() {
+    write_failed_ = true;
+    out_len_ = 0;
+    // Shut the socket rather than close it: the descriptor number must stay
+    // ours until the connection ends, or another accept could reuse it.
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+char* HttpConnection::output_space(std::size_t& free_bytes) {
+    acquire_buffers();
+    free_bytes = output_buffer_size - out_len_;
+    return out_ + out_len_;
+}
+
+net::Task<bool> HttpConnection::flush() {
+    if (write_failed_) co_return false;
+    std::size_t sent = 0;
+    while (sent < out_len_) {
+        ssize_t n = ::send(fd_, out_ + sent, out_len_ - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            io_.writable = false;
+            co_await net::EventLoop::writable(io_);
+            continue;
+        }
+        fail_writes();
+        co_return false;
+    }
+    out_len_ = 0;
+    co_return true;
+}
+
+net::Task<bool> HttpConnection::write(std::string_view bytes) {
+    if (write_failed_) co_return false;
+    acquire_buffers();
+    if (bytes.size() <= output_buffer_size - out_len_) {
+        std::memcpy(out_ + out_len_, bytes.data(), bytes.size());
+        out_len_ += static_cast<std::uint32_t>(bytes.size());
+        co_return true;
+    }
+    // Too big for the buffer: send what is buffered and the new bytes in one
+    // gathered write, then keep at most a buffer's worth of the remainder.
+    std::size_t head = out_len_;
+    std::size_t head_sent = 0;
+    std::size_t body_sent = 0;
+    while (bytes.size() - body_sent > output_buffer_size || head_sent < head) {
+        iovec iov[2];
+        int cnt = 0;
+        if (head_sent < head) iov[cnt++] = {out_ + head_sent, head - head_sent};
+        iov[cnt++] = {const_cast<char*>(bytes.data() + body_sent), bytes.size() - body_sent};
+        ssize_t n = ::writev(fd_, iov, cnt);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            io_.writable = false;
+            co_await net::EventLoop::writable(io_);
+            continue;
+        }
+        if (n <= 0) {
+            fail_writes();
+            co_return false;
+        }
+        std::size_t done = static_cast<std::size_t>(n);
+        std::size_t from_head = std::min(done, head - head_sent);
+        head_sent += from_head;
+        body_sent += done - from_head;
+    }
+    out_len_ = 0;
+    std::size_t rest = bytes.size() - body_sent;
+    std::memcpy(out_, bytes.data() + body_sent, rest);
+    out_len_ = static_cast<std::uint32_t>(rest);
+    co_return true;
+}
+
+net::Task<std::int64_t> HttpConnection::send_file(int file_fd, std::int64_t offset,
+                                                  std::int64_t count) {
+    if (!co_await flush()) co_return 0;
+    off_t off = static_cast<off_t>(offset);
+    std::int64_t moved = 0;
+    while (moved < count) {
+        std::int64_t want = count - moved;
+        if (want > (std::int64_t{1} << 30)) want = std::int64_t{1} << 30;
+        ssize_t n = ::sendfile(fd_, file_fd, &off, static_cast<std::size_t>(want));
+        if (n > 0) {
+            moved += n;
+            continue;
+        }
+        if (n == 0) break;  // the file ended sooner than its size said
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            io_.writable = false;
+            co_await net::EventLoop::writable(io_);
+            continue;
+        }
+        if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == ESHUTDOWN) {
+            fail_writes();
+        }
+        break;
+    }
+    co_return moved;
+}
+
+net::Task<void> HttpConnection::write_direct(std::string_view bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size() && fd_ >= 0) {
+        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            io_.writable = false;
+            co_await net::EventLoop::writable(io_);
+            continue;
+        }
+        break;
+    }
+}
+
+void HttpConnection::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+net::Task<void> HttpConnection::close_after_linger() {
+    (void)co_await flush();
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    co_await loop_.sleep(std::chrono::milliseconds(500));
+    close();
+}
+
+}  // namespace http

@@ -1,0 +1,99 @@
+#pragma once
+// HttpConnection: one accepted socket, its buffers and its request loop.
+//
+// An idle kept connection holds no buffer: the 4096-byte input and output
+// buffers come from the loop's pool when bytes arrive and go back when the
+// exchange is over and nothing was read ahead. What stays is this record and
+// the coroutine frame waiting for the socket to become readable.
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "net/event_loop.hpp"
+#include "net/task.hpp"
+
+namespace http {
+
+inline constexpr std::size_t input_buffer_size = 4096;
+inline constexpr std::size_t output_buffer_size = 4096;
+inline constexpr std::int64_t read_allowance = 1048576 + 4096;
+
+class HttpConnection {
+public:
+    HttpConnection(net::EventLoop& loop, const net::AcceptedSocket& s);
+    ~HttpConnection();
+    HttpConnection(const HttpConnection&) = delete;
+    HttpConnection& operator=(const HttpConnection&) = delete;
+
+    int fd() const { return fd_; }
+    net::EventLoop& loop() { return loop_; }
+    std::string remote_address() const;
+
+    // --- input -----------------------------------------------------------
+    std::string_view buffered() const { return {in_ + in_begin_, in_end_ - in_begin_}; }
+    void consume(std::size_t n) { in_begin_ += static_cast<std::uint32_t>(n); }
+    bool input_ended() const { return input_ended_; }
+    bool read_failed() const { return read_failed_; }
+    // Reads more bytes behind the buffered ones (compacting first). Returns
+    // false at end of input, on a read failure, or when the allowance is used
+    // up; then input_ended() is true for the first two.
+    net::Task<bool> fill();
+    void start_allowance() { allowance_ = read_allowance; }
+    void lift_allowance() { allowance_ = -1; }
+    bool allowance_used_up() const { return allowance_ == 0; }
+
+    // --- output ----------------------------------------------------------
+    // Appends to the output buffer, flushing as it fills. Returns false once
+    // a write to the socket has failed (the socket is then shut).
+    net::Task<bool> write(std::string_view bytes);
+    net::Task<bool> flush();
+    // Moves count bytes of a file from offset straight to the socket.
+    // Returns the bytes moved; stops early at end of file or on a failure.
+    net::Task<std::int64_t> send_file(int file_fd, std::int64_t offset, std::int64_t count);
+    // One write of fixed bytes, not through the output buffer (the raw 400
+    // and 431 answers); failures are ignored.
+    net::Task<void> write_direct(std::string_view bytes);
+    bool write_failed() const { return write_failed_; }
+    char* output_space(std::size_t& free_bytes);
+    void commit_output(std::size_t n) { out_len_ += static_cast<std::uint32_t>(n); }
+
+    // --- lifecycle -------------------------------------------------------
+    // One read attempt between requests: > 0 bytes arrived, 0 the peer closed
+    // or the read failed, -1 nothing yet (the caller waits with readable()).
+    int read_idle();
+    // Waits for the socket to become readable; holds nothing but the waiter.
+    net::EventLoop::ReadableAwaiter readable() { return net::EventLoop::readable(io_); }
+    void acquire_buffers();
+    void release_buffers_if_idle();
+    void close();
+    net::Task<void> close_after_linger();
+
+    bool previous_was_post = false;
+
+private:
+    void fail_writes();
+
+    net::EventLoop& loop_;
+    int fd_;
+    net::IoWaiter io_;
+    char* in_ = nullptr;
+    char* out_ = nullptr;
+    std::uint32_t in_begin_ = 0;
+    std::uint32_t in_end_ = 0;
+    std::uint32_t out_len_ = 0;
+    bool input_ended_ = false;
+    bool read_failed_ = false;
+    bool write_failed_ = false;
+    std::int64_t allowance_ = -1;  // -1: no limit
+    sockaddr_in6 peer_{};          // large enough for either family
+    socklen_t peer_len_ = 0;
+};
+
+// Started by the accept loop's hand-off on the connection's event loop.
+void start_connection(net::EventLoop& loop, net::AcceptedSocket socket);
+
+}  // namespace http

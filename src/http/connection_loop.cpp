@@ -1,0 +1,211 @@
+// serve_connection: the request loop of one connection.
+
+#include <execinfo.h>
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "common/server_log.hpp"
+#include "http/body_reader.hpp"
+#include "http/connection.hpp"
+#include "http/header_tokens.hpp"
+#include "http/request_reader.hpp"
+#include "http/response.hpp"
+#include "http/router.hpp"
+
+namespace http {
+namespace {
+
+// The state of one request/response pair. Exchanges are pooled per loop
+// thread and keep their grown buffers, so a kept connection that carries
+// many requests allocates nothing per request once warm, and an idle
+// connection holds none.
+struct Exchange {
+    HttpRequest request;
+    HttpResponse response;
+    HeadParser parser;
+};
+
+struct ExchangePool {
+    std::vector<Exchange*> free;
+    ~ExchangePool() {
+        for (Exchange* e : free) delete e;
+    }
+};
+thread_local ExchangePool exchange_pool;
+
+Exchange* take_exchange() {
+    if (exchange_pool.free.empty()) return new Exchange;
+    Exchange* e = exchange_pool.free.back();
+    exchange_pool.free.pop_back();
+    return e;
+}
+
+void give_exchange(Exchange* e) {
+    e->request.clear();
+    exchange_pool.free.push_back(e);
+}
+
+constexpr std::string_view header_too_large_answer =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n"
+    "431 Request Header Fields Too Large";
+
+std::string bad_request_answer(std::string_view reason) {
+    std::string status = "400 Bad Request";
+    if (!reason.empty()) {
+        status.append(": ");
+        status.append(reason);
+    }
+    std::string out = "HTTP/1.1 ";
+    out.append(status);
+    out.append("\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+    out.append(status);
+    return out;
+}
+
+std::string stack_dump() {
+    void* frames[64];
+    int n = ::backtrace(frames, 64);
+    std::string out;
+    char** names = ::backtrace_symbols(frames, n);
+    for (int i = 0; i < n; ++i) {
+        out.append(names != nullptr ? names[i] : "?");
+        out.push_back('\n');
+    }
+    std::free(names);
+    if (out.size() > 65536) out.resize(65536);
+    return out;
+}
+
+constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The server's own answer to "OPTIONS *": 200 with an empty body, after
+// reading at most 4 KiB of any request body.
+net::Task<void> answer_options_asterisk(HttpConnection& conn, HttpResponse& response,
+                                        HttpRequest& request) {
+    response.header_map().set("Content-Length", "0");
+    if (request.content_length == 0) co_return;
+    if (response.continue_wrapped && !response.wrote_continue) {
+        response.wrote_continue = true;
+        (void)co_await conn.write(continue_line);
+        (void)co_await conn.flush();
+    }
+    constexpr std::int64_t options_body_limit = 4096;
+    BodyDiscard d = co_await discard_body(conn, request, options_body_limit + 1);
+    if (d.reached_end && response.continue_wrapped) response.continue_saw_end = true;
+    if (d.bytes > options_body_limit) response.mark_body_too_large();
+}
+
+bool should_reuse(const HttpConnection& conn, const HttpResponse& response,
+                  const HttpRequest& request) {
+    if (response.close_after_reply) return false;
+    if (request.method != "HEAD" && response.declared_length != -1 && response.allows_body() &&
+        response.written != response.declared_length) {
+        return false;
+    }
+    if (conn.write_failed()) return false;
+    if (!response.continue_wrapped && request.body.drained_early) return false;
+    return true;
+}
+
+net::Task<void> finish_exchange(HttpConnection& conn, HttpResponse& response,
+                                HttpRequest& request) {
+    co_await response.finish_response();
+    (void)co_await close_request_body(conn, request);
+}
+
+// Outcome of one turn of the loop.
+enum class Turn { Next, Close, Linger };
+
+net::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
+    HttpRequest& req = ex.request;
+    HttpResponse& resp = ex.response;
+    HeadFailure failure = co_await read_request(conn, ex.parser, req);
+    switch (failure.kind) {
+        case RequestReadError::None:
+            break;
+        case RequestReadError::HeaderTooLarge:
+            co_await conn.write_direct(header_too_large_answer);
+            co_return Turn::Linger;
+        case RequestReadError::PeerGone:
+            co_return Turn::Close;
+        case RequestReadError::PublicBadRequest:
+        case RequestReadError::BadRequest:
+            co_await conn.write_direct(bad_request_answer(failure.reason));
+            co_return Turn::Close;
+    }
+
+    resp.reset(conn, req);
+    if (is_http2_preface(req)) resp.close_after_reply = true;
+
+    std::string_view expect = req.headers.first_value("Expect");
+    if (header_has_token(expect, "100-continue")) {
+        if (req.version_at_least(1, 1) && req.content_length != 0) resp.continue_wrapped = true;
+    } else if (!expect.empty()) {
+        resp.header_map().set("Connection", "close");
+        resp.set_status(417);
+        co_await finish_exchange(conn, resp, req);
+        co_return Turn::Close;
+    }
+
+    try {
+        if (req.method == "OPTIONS" && req.target == "*") {
+            co_await answer_options_asterisk(conn, resp, req);
+        } else {
+            co_await process_router().route_request(resp, req);
+        }
+        co_await finish_exchange(conn, resp, req);
+    } catch (const std::exception& e) {
+        common::log_message("http: panic serving " + conn.remote_address() + ": " + e.what() +
+                            "\n" + stack_dump());
+        co_return Turn::Close;
+    } catch (...) {
+        common::log_message("http: panic serving " + conn.remote_address() +
+                            ": unknown failure\n" + stack_dump());
+        co_return Turn::Close;
+    }
+
+    if (!should_reuse(conn, resp, req)) {
+        if (resp.body_limit_hit || (!resp.continue_wrapped && req.body.drained_early)) {
+            co_return Turn::Linger;
+        }
+        co_return Turn::Close;
+    }
+    co_return Turn::Next;
+}
+
+net::Detached serve_connection(net::EventLoop& loop, net::AcceptedSocket socket) {
+    HttpConnection conn(loop, socket);
+    for (;;) {
+        conn.start_allowance();
+        // Between requests: hold no buffer while nothing has arrived.
+        while (conn.buffered().empty()) {
+            int r = conn.read_idle();
+            if (r > 0) break;
+            if (r == 0) co_return;  // closed or failed before any byte: nothing to answer
+            conn.release_buffers_if_idle();
+            co_await conn.readable();
+        }
+        Exchange* ex = take_exchange();
+        Turn turn = co_await serve_one(conn, *ex);
+        give_exchange(ex);
+        if (turn == Turn::Next) continue;
+        if (turn == Turn::Linger) {
+            co_await conn.close_after_linger();
+        } else {
+            (void)co_await conn.flush();
+        }
+        co_return;
+    }
+}
+
+}  // namespace
+
+void start_connection(net::EventLoop& loop, net::AcceptedSocket socket) {
+    serve_connection(loop, socket);
+}
+
+}  // namespace http

@@ -1,0 +1,167 @@
+#include "http/request_head.hpp"
+
+#include <cstring>
+
+#include "http/body_framing.hpp"
+#include "http/char_classes.hpp"
+#include "http/header_tokens.hpp"
+#include "http/request_line.hpp"
+
+namespace http {
+namespace {
+
+bool is_crlf(char c) { return c == '\r' || c == '\n'; }
+
+}  // namespace
+
+void HeadParser::reset(HttpRequest* request, bool after_post) {
+    req_ = request;
+    stage_ = after_post ? Stage::SkipBlankAfterPost : Stage::RequestLine;
+    partial_.clear();
+    failure_ = RequestReadError::None;
+}
+
+bool HeadParser::take_request_line(std::string_view line) {
+    RequestLine parts;
+    if (!parse_request_line(line, parts)) return false;
+    if (parts.method.empty() || !is_token(parts.method)) return false;
+    req_->method.assign(parts.method);
+    req_->target.assign(parts.target);
+    req_->protocol.assign(parts.version);
+    // The version is examined before the target.
+    if (!parse_http_version(parts.version, req_->major, req_->minor)) return false;
+    if (req_->method == "CONNECT") {
+        if (!parse_connect_target(parts.target, req_->uri)) return false;
+    } else if (!parse_request_target(parts.target, req_->uri)) {
+        return false;
+    }
+    return true;
+}
+
+HeadParser::Status HeadParser::feed(std::string_view input, bool eof, std::size_t& consumed) {
+    consumed = 0;
+    if (stage_ == Stage::SkipBlankAfterPost) {
+        if (input.size() < 4 && !eof) return Status::NeedMore;
+        std::size_t n = 0;
+        while (n < 4 && n < input.size() && is_crlf(input[n])) ++n;
+        consumed = n;
+        stage_ = Stage::RequestLine;
+    }
+    if (stage_ == Stage::RequestLine) {
+        std::string_view rest = input.substr(consumed);
+        const char* lf = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
+        std::string_view line;
+        if (lf == nullptr) {
+            if (!eof) {
+                partial_.append(rest);
+                consumed = input.size();
+                return Status::NeedMore;
+            }
+            if (partial_.empty() && rest.empty()) {
+                failure_ = RequestReadError::PeerGone;
+                return Status::Fail;
+            }
+            // Input ended inside the line: what came is the line.
+            partial_.append(rest);
+            consumed = input.size();
+            line = partial_;
+        } else {
+            std::size_t len = static_cast<std::size_t>(lf - rest.data());
+            consumed += len + 1;
+            if (partial_.empty()) {
+                line = rest.substr(0, len);
+            } else {
+                partial_.append(rest.substr(0, len));
+                line = partial_;
+            }
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        }
+        if (!take_request_line(line)) {
+            failure_ = RequestReadError::BadRequest;
+            return Status::Fail;
+        }
+        partial_.clear();
+        headers_.reset(&req_->headers);
+        stage_ = Stage::Headers;
+    }
+    if (stage_ == Stage::Headers) {
+        std::size_t used = 0;
+        HeaderBlockParser::Status s = headers_.feed(input.substr(consumed), eof, used);
+        consumed += used;
+        if (s == HeaderBlockParser::Status::NeedMore) return Status::NeedMore;
+        if (s == HeaderBlockParser::Status::Fail) {
+            failure_ = RequestReadError::BadRequest;
+            return Status::Fail;
+        }
+        stage_ = Stage::Done;
+    }
+    return Status::Done;
+}
+
+bool is_http2_preface(const HttpRequest& req) {
+    return req.method == "PRI" && req.uri.path == "*" && req.protocol == "HTTP/2.0";
+}
+
+bool settle_head_framing(HttpRequest& req) {
+    req.host = req.uri.host.empty() ? std::string(req.headers.first_value("Host")) : req.uri.host;
+    if (req.headers.first_value("Pragma") == "no-cache" && !req.headers.contains("Cache-Control")) {
+        req.headers.add("Cache-Control", "no-cache");
+    }
+    if (req.major == 1 && req.minor == 0) {
+        req.ends_connection = !header_lists_token(req.headers, "Connection", "keep-alive") ||
+                              header_lists_token(req.headers, "Connection", "close");
+    } else if (req.major < 1) {
+        req.ends_connection = true;
+    } else {
+        req.ends_connection = header_lists_token(req.headers, "Connection", "close");
+    }
+    if (!decide_body_framing(req)) return false;
+    if (req.method == "PRI" && req.headers.empty() && req.uri.path == "*" &&
+        req.protocol == "HTTP/2.0") {
+        req.content_length = -1;
+        req.ends_connection = true;
+    }
+    return true;
+}
+
+HeadFailure check_version_support(const HttpRequest& req) {
+    if (req.major == 1) return {};
+    if (req.major == 2 && req.minor == 0 && req.method == "PRI" && req.target == "*") return {};
+    return {RequestReadError::PublicBadRequest, "unsupported protocol version"};
+}
+
+HeadFailure validate_head_fields(HttpRequest& req) {
+    const std::size_t hosts = req.headers.count("Host");
+    if (req.version_at_least(1, 1) && hosts == 0 && !is_http2_preface(req) &&
+        req.method != "CONNECT") {
+        return {RequestReadError::PublicBadRequest, "missing required Host header"};
+    }
+    if (hosts > 1) return {RequestReadError::PublicBadRequest, "too many Host headers"};
+    if (hosts == 1) {
+        for (char c : req.headers.first_value("Host")) {
+            if (!is_host_char(c)) {
+                return {RequestReadError::PublicBadRequest, "malformed Host header"};
+            }
+        }
+    }
+    for (std::size_t i = 0; i < req.headers.size(); ++i) {
+        HeaderMap::Field f = req.headers.field(i);
+        if (f.key.empty() || !is_token(f.key)) {
+            return {RequestReadError::PublicBadRequest, "invalid header name"};
+        }
+        for (char c : f.value) {
+            if (is_value_control_byte(c)) {
+                return {RequestReadError::PublicBadRequest, "invalid header value"};
+            }
+        }
+    }
+    req.headers.remove("Host");
+    req.body.drain_mode = true;
+    std::string_view connection = req.headers.first_value("Connection");
+    req.keep_alive_10 =
+        req.major == 1 && req.minor == 0 && header_has_token(connection, "keep-alive");
+    req.close_token = header_has_token(connection, "close");
+    return {};
+}
+
+}  // namespace http

@@ -1,0 +1,68 @@
+#pragma once
+// HeadParser: turns the bytes of a request head into an HttpRequest,
+// incrementally, without I/O. The connection feeds it whatever its input
+// buffer holds; the parser consumes complete lines (keeping a partial line
+// itself) and stops at the empty line that ends the head.
+//
+// The checks that need the whole head (Host rules, field validation, body
+// framing) are finish_head(), which the connection runs in the order that
+// decides which failure a client is told about.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "http/header_block.hpp"
+#include "http/request.hpp"
+
+namespace http {
+
+enum class RequestReadError {
+    None,
+    HeaderTooLarge,    // the read allowance was used up while the head was read
+    PeerGone,          // input ended before any byte of a request, or a read failed
+    PublicBadRequest,  // a defect whose reason is shown to the client
+    BadRequest,        // any other defect
+};
+
+struct HeadFailure {
+    RequestReadError kind = RequestReadError::None;
+    std::string_view reason;  // for PublicBadRequest
+};
+
+class HeadParser {
+public:
+    enum class Status { NeedMore, Done, Fail };
+
+    // after_post: the previous request on the connection was a POST, so up
+    // to four CR or LF bytes before this request line are dropped.
+    void reset(HttpRequest* request, bool after_post);
+    Status feed(std::string_view input, bool eof, std::size_t& consumed);
+    // The failure of the last feed() that returned Fail (BadRequest or PeerGone).
+    RequestReadError failure() const { return failure_; }
+
+private:
+    enum class Stage { SkipBlankAfterPost, RequestLine, Headers, Done };
+    bool take_request_line(std::string_view line);
+
+    HttpRequest* req_ = nullptr;
+    Stage stage_ = Stage::RequestLine;
+    std::string partial_;
+    HeaderBlockParser headers_;
+    RequestReadError failure_ = RequestReadError::None;
+};
+
+// Steps after the head is parsed, in the order their failures take priority.
+// Framing: Host, Pragma, ends_connection, body framing, the HTTP/2 preface.
+// Failures are BadRequest (HeaderTooLarge when the allowance is used up; the
+// caller decides that).
+bool settle_head_framing(HttpRequest& req);
+// Version support: "unsupported protocol version".
+HeadFailure check_version_support(const HttpRequest& req);
+// Host rules and field checks; then Host leaves the map and the connection
+// flags are computed.
+HeadFailure validate_head_fields(HttpRequest& req);
+
+bool is_http2_preface(const HttpRequest& req);
+
+}  // namespace http

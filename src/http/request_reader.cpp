@@ -1,0 +1,37 @@
+#include "http/request_reader.hpp"
+
+namespace http {
+
+net::Task<HeadFailure> read_request(HttpConnection& conn, HeadParser& parser, HttpRequest& req) {
+    parser.reset(&req, conn.previous_was_post);
+    bool eof = false;
+    for (;;) {
+        std::size_t used = 0;
+        HeadParser::Status st = parser.feed(conn.buffered(), eof, used);
+        conn.consume(used);
+        if (st == HeadParser::Status::Done) break;
+        if (st == HeadParser::Status::Fail) {
+            // Whatever went wrong, once the allowance is used up the client is
+            // told its head was too large.
+            if (conn.allowance_used_up()) co_return HeadFailure{RequestReadError::HeaderTooLarge, {}};
+            if (conn.read_failed()) co_return HeadFailure{RequestReadError::PeerGone, {}};
+            co_return HeadFailure{parser.failure(), {}};
+        }
+        if (!co_await conn.fill()) eof = true;
+    }
+    if (!settle_head_framing(req)) {
+        co_return HeadFailure{conn.allowance_used_up() ? RequestReadError::HeaderTooLarge
+                                                       : RequestReadError::BadRequest,
+                              {}};
+    }
+    HeadFailure version = check_version_support(req);
+    if (version.kind != RequestReadError::None) co_return version;
+    conn.previous_was_post = req.method == "POST";
+    conn.lift_allowance();
+    HeadFailure fields = validate_head_fields(req);
+    if (fields.kind != RequestReadError::None) co_return fields;
+    req.remote_address = conn.remote_address();
+    co_return HeadFailure{};
+}
+
+}  // namespace http

@@ -1,0 +1,195 @@
+#include "http/router.hpp"
+
+#include "common/escape.hpp"
+#include "common/path_clean.hpp"
+#include "fileserver/send_error.hpp"
+#include "http/status_text.hpp"
+
+namespace http {
+namespace {
+
+constexpr char upper_hex[] = "0123456789ABCDEF";
+
+// Percent-encodes every byte outside letters, digits and the given extras.
+void append_escaped(std::string& out, std::string_view text, std::string_view extras) {
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+                    extras.find(c) != std::string_view::npos;
+        if (keep) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(upper_hex[b >> 4]);
+            out.push_back(upper_hex[b & 15]);
+        }
+    }
+}
+
+bool has_scheme(std::string_view url) {
+    // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+    for (std::size_t i = 0; i < url.size(); ++i) {
+        char c = url[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (letter) continue;
+        if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
+        return c == ':' && i > 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+RequestRouter& process_router() {
+    static RequestRouter router;
+    return router;
+}
+
+void RequestRouter::handle(std::string pattern, RequestHandler* handler) {
+    for (auto& e : entries_) {
+        if (e.first == pattern) {
+            e.second = handler;
+            return;
+        }
+    }
+    entries_.emplace_back(std::move(pattern), handler);
+}
+
+RequestHandler* RequestRouter::match(std::string_view path) const {
+    RequestHandler* best = nullptr;
+    std::size_t best_len = 0;
+    for (const auto& [pattern, handler] : entries_) {
+        if (pattern == path) return handler;
+        if (!pattern.empty() && pattern.back() == '/' && path.substr(0, pattern.size()) == pattern &&
+            pattern.size() > best_len) {
+            best = handler;
+            best_len = pattern.size();
+        }
+    }
+    return best;
+}
+
+std::string clean_request_path(std::string_view path) {
+    if (path.empty()) return "/";
+    std::string p;
+    if (path.front() != '/') p.push_back('/');
+    p.append(path);
+    std::string cleaned = common::clean_path(p);
+    if (p.back() == '/' && cleaned != "/") cleaned.push_back('/');
+    return cleaned;
+}
+
+std::string format_target_uri(const TargetUri& uri, std::string_view path) {
+    std::string out;
+    if (!uri.scheme.empty()) {
+        out.append(uri.scheme);
+        out.push_back(':');
+    }
+    if (!uri.opaque.empty()) {
+        out.append(uri.opaque);
+    } else {
+        if (!uri.scheme.empty() || !uri.host.empty() || uri.has_user) {
+            out.append("//");
+            if (uri.has_user) {
+                append_escaped(out, uri.user_name, "-_.~$&+,;=");
+                if (uri.has_password) {
+                    out.push_back(':');
+                    append_escaped(out, uri.password, "-_.~$&+,;=");
+                }
+                out.push_back('@');
+            }
+            append_escaped(out, uri.host, "-_.~!\"$&'()*+,;=:[]<>");
+        }
+        common::append_escaped_url_path(out, path);
+    }
+    if (uri.force_query || !uri.raw_query.empty()) {
+        out.push_back('?');
+        out.append(uri.raw_query);
+    }
+    return out;
+}
+
+std::string hex_escape_non_ascii(std::string_view text) {
+    static constexpr char lower_hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b >= 0x80) {
+            out.push_back('%');
+            out.push_back(lower_hex[b >> 4]);
+            out.push_back(lower_hex[b & 15]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+net::Task<void> redirect_absolute(HttpResponse& response, HttpRequest& request, std::string url,
+                                  int code) {
+    // A relative reference is resolved against the request path.
+    // (A reference with a scheme or an authority is used as it is.)
+    if (!has_scheme(url) && url.rfind("//", 0) != 0) {
+        std::string old = request.uri.path.empty() ? "/" : request.uri.path;
+        if (url.empty() || url.front() != '/') {
+            url.insert(0, old.substr(0, old.rfind('/') + 1));
+        }
+        std::string query;
+        if (std::size_t q = url.find('?'); q != std::string::npos) {
+            query = url.substr(q);
+            url.resize(q);
+        }
+        bool trailing = !url.empty() && url.back() == '/';
+        url = common::clean_path(url);
+        if (trailing && url.back() != '/') url.push_back('/');
+        url += query;
+    }
+    HeaderMap& h = response.header_map();
+    const bool had_type = h.contains("Content-Type");
+    h.set("Location", hex_escape_non_ascii(url));
+    const bool get = request.method == "GET";
+    if (!had_type && (get || request.method == "HEAD")) {
+        h.set("Content-Type", "text/html; charset=utf-8");
+    }
+    response.set_status(code);
+    if (!had_type && get) {
+        std::string body = "<a href=\"";
+        common::append_escaped_html_text(body, url);
+        body.append("\">");
+        body.append(status_text(code));
+        body.append("</a>.\n\n");
+        (void)co_await response.write_body(body);
+    }
+}
+
+net::Task<void> RequestRouter::route_request(HttpResponse& response, HttpRequest& request) const {
+    if (request.target == "*") {
+        if (request.version_at_least(1, 1)) response.header_map().set("Connection", "close");
+        response.set_status(400);
+        co_return;
+    }
+    if (request.method == "CONNECT") {
+        RequestHandler* h = nullptr;
+        if (!request.uri.path.empty() && request.uri.path.front() == '/') h = match(request.uri.path);
+        if (h == nullptr) {
+            co_await fileserver::send_error(response, "404 page not found", 404);
+            co_return;
+        }
+        co_await h->serve(response, request);
+        co_return;
+    }
+    std::string clean = clean_request_path(request.uri.path);
+    if (clean != request.uri.path) {
+        co_await redirect_absolute(response, request, format_target_uri(request.uri, clean), 301);
+        co_return;
+    }
+    RequestHandler* h = match(clean);
+    if (h == nullptr) {
+        co_await fileserver::send_error(response, "404 page not found", 404);
+        co_return;
+    }
+    co_await h->serve(response, request);
+}
+
+}  // namespace http

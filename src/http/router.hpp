@@ -1,0 +1,49 @@
+#pragma once
+// RequestRouter: the table from path pattern to handler, filled at start-up
+// and read-only afterwards (so lookups need no lock), and the routing rules
+// that answer some requests before any handler sees them: asterisk targets,
+// CONNECT without a path, and unclean paths (301 to the clean form).
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "net/task.hpp"
+
+namespace http {
+
+class RequestHandler {
+public:
+    virtual ~RequestHandler() = default;
+    virtual net::Task<void> serve(HttpResponse& response, HttpRequest& request) = 0;
+};
+
+class RequestRouter {
+public:
+    // Registers handler under pattern (a pattern occurs at most once).
+    void handle(std::string pattern, RequestHandler* handler);
+    net::Task<void> route_request(HttpResponse& response, HttpRequest& request) const;
+
+private:
+    RequestHandler* match(std::string_view path) const;
+    std::vector<std::pair<std::string, RequestHandler*>> entries_;
+};
+
+// The process's router, filled before the listener opens.
+RequestRouter& process_router();
+
+// "/" for an empty path, a leading "/" added, lexically cleaned, one
+// trailing slash kept.
+std::string clean_request_path(std::string_view path);
+// The request URI with its path replaced.
+std::string format_target_uri(const TargetUri& uri, std::string_view path);
+// Bytes of 0x80 and above as %xx in lower-case hex.
+std::string hex_escape_non_ascii(std::string_view text);
+// A redirect with an absolute path and, for GET, a short HTML body.
+net::Task<void> redirect_absolute(HttpResponse& response, HttpRequest& request, std::string url,
+                                  int code);
+
+}  // namespace http

@@ -1,0 +1,57 @@
+#include "net/frame_pool.hpp"
+
+#include <cstdlib>
+#include <new>
+
+namespace net {
+namespace {
+
+constexpr std::size_t granule = 32;
+constexpr std::size_t pooled_limit = 8192;
+constexpr std::size_t class_count = pooled_limit / granule;
+
+struct FreeBlock {
+    FreeBlock* next;
+};
+
+struct FreeLists {
+    FreeBlock* heads[class_count] = {};
+};
+
+thread_local FreeLists free_lists;
+
+std::size_t class_of(std::size_t size) { return (size + granule - 1) / granule - 1; }
+
+}  // namespace
+
+void* pool_allocate(std::size_t size) {
+    if (size == 0) size = 1;
+    if (size > pooled_limit) {
+        void* p = std::malloc(size);
+        if (p == nullptr) throw std::bad_alloc();
+        return p;
+    }
+    std::size_t c = class_of(size);
+    if (FreeBlock* b = free_lists.heads[c]) {
+        free_lists.heads[c] = b->next;
+        return b;
+    }
+    void* p = std::malloc((c + 1) * granule);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void pool_free(void* block, std::size_t size) noexcept {
+    if (block == nullptr) return;
+    if (size == 0) size = 1;
+    if (size > pooled_limit) {
+        std::free(block);
+        return;
+    }
+    std::size_t c = class_of(size);
+    auto* b = static_cast<FreeBlock*>(block);
+    b->next = free_lists.heads[c];
+    free_lists.heads[c] = b;
+}
+
+}  // namespace net

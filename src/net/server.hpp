@@ -1,0 +1,21 @@
+#pragma once
+// Start-up of the serving machinery: one event loop per CPU of the process's
+// affinity mask, each on a thread pinned to its CPU, and the accept loop on
+// the calling thread.
+
+#include <functional>
+
+namespace net {
+
+struct ServerConfig {
+    int port = 8080;
+    int loop_count = 0;  // 0: one per CPU of the affinity mask
+    // Called with the bound port once the listener is open (tests use port 0).
+    std::function<void(int port)> on_listening;
+};
+
+// Opens the listener and serves until the accept loop fails for good.
+// Returns normally in every case (the process then ends with status 0).
+void run_server(const ServerConfig& config);
+
+}  // namespace net
