@@ -22,6 +22,14 @@ std::string DocumentRoot::full_path(std::string_view name) const {
     return common::clean_path(dir + "/" + clean_name);
 }
 
+namespace {
+
+// The kernel takes paths as C strings; a zero byte inside one is refused the
+// way the system refuses any path it cannot represent.
+bool has_zero_byte(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
 OpenError map_open_error(int err, std::string_view full_path) {
     OpenError e{err, classify_errno(err)};
     if (e.kind != OpenErrorClass::Other) return e;
@@ -40,7 +48,7 @@ OpenError map_open_error(int err, std::string_view full_path) {
         i = slash + 1;
         if (piece.empty()) continue;
         struct stat st;
-        if (::stat(prefix.c_str(), &st) != 0) return e;
+        if (has_zero_byte(prefix) || ::stat(prefix.c_str(), &st) != 0) return e;
         if (!S_ISDIR(st.st_mode)) return {err, OpenErrorClass::NotExist};
     }
     return e;
@@ -48,7 +56,7 @@ OpenError map_open_error(int err, std::string_view full_path) {
 
 bool DocumentRoot::open_in_root(std::string_view name, ServedFile& out, OpenError& error) const {
     std::string path = full_path(name);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = has_zero_byte(path) ? (errno = EINVAL, -1) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = map_open_error(errno, path);
         return false;

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, with apt-get, when it is missing.
+# Usage: scripts/setup.sh [build|test|bench]
+set -euo pipefail
+
+need=(g++ cmake ninja-build)
+case "${1:-build}" in
+  test) need+=(libgtest-dev googletest clang-14 libclang-rt-14-dev iproute2 util-linux) ;;
+  bench) need+=(nginx-light wrk iproute2 util-linux) ;;
+esac
+
+missing=()
+for pkg in "${need[@]}"; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+fi

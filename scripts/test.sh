@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite: the optimised build with warnings as
+# errors, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
+# and a bounded run of every fuzz target.
+# Environment: FUZZ_SECONDS (default 30) per fuzz target; 0 skips fuzzing.
+set -euo pipefail
+repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$repo"
+bash scripts/setup.sh test
+jobs="$(nproc)"
+
+echo "== build and test (warnings as errors)"
+cmake --preset test >/dev/null
+cmake --build --preset test -j "$jobs"
+ctest --preset test -j "$jobs"
+
+echo "== build and test under ASan + UBSan"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --preset asan -j "$jobs"
+
+if [ "${FUZZ_SECONDS:-30}" != "0" ] && [ -f fuzz/CMakeLists.txt ]; then
+  echo "== fuzz targets"
+  bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
+fi

@@ -1,0 +1,162 @@
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using testing_support::mask_date;
+using testing_support::RawClient;
+using testing_support::TempDir;
+
+struct Output {
+    std::string out, err;
+};
+
+// Starts the binary with the given environment (and working directory).
+class Binary {
+public:
+    Binary(std::vector<std::string> env, const std::string& cwd) {
+        int out[2], err[2];
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::dup2(err[1], STDERR_FILENO);
+            if (::chdir(cwd.c_str()) != 0) std::_Exit(2);
+            std::vector<char*> envp;
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            char* argv[] = {const_cast<char*>(STATICD_BINARY), const_cast<char*>("ignored-arg"),
+                            nullptr};
+            ::execve(STATICD_BINARY, argv, envp.data());
+            std::_Exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+    ~Binary() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(out_);
+        ::close(err_);
+    }
+    // Waits for the process to end; returns its wait status or -1 on timeout.
+    int wait_exit(std::chrono::milliseconds timeout) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+    Output drain() {
+        Output o;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out_, buf, sizeof buf)) > 0) o.out.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(err_, buf, sizeof buf)) > 0) o.err.append(buf, static_cast<std::size_t>(n));
+        return o;
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    bool exited_ = false;
+};
+
+std::string get_on_8080(const char* host, const std::string& target) {
+    RawClient c(8080, host);
+    c.send("GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    return mask_date(c.read_until_close());
+}
+
+TEST(Binary, ServesWwwrootOnBothAddressFamilies) {
+    TempDir root, other;
+    root.write("a.txt", "from root\n");
+    other.write("a.txt", "from other\n");
+    // The first WWWROOT of the environment counts.
+    Binary b({"WWWROOT=" + root.path(), "WWWROOT=" + other.path(), "TZ=UTC"}, "/");
+    std::string v4 = get_on_8080("127.0.0.1", "/a.txt");
+    std::string v6 = get_on_8080("::1", "/a.txt");
+    EXPECT_TRUE(v4.starts_with("HTTP/1.1 200 OK\r\n")) << v4;
+    EXPECT_TRUE(v4.ends_with("\r\n\r\nfrom root\n")) << v4;
+    EXPECT_EQ(v4, v6);
+    ::kill(b.pid(), SIGTERM);
+    int status = b.wait_exit(std::chrono::seconds(5));
+    ASSERT_NE(status, -1);
+    // Termination keeps its default action: killed by the signal, silently.
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    Output o = b.drain();
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST(Binary, EmptyWwwrootServesTheWorkingDirectory) {
+    TempDir cwd;
+    cwd.write("here.txt", "cwd\n");
+    Binary b({"WWWROOT="}, cwd.path());
+    EXPECT_TRUE(get_on_8080("127.0.0.1", "/here.txt").ends_with("\r\n\r\ncwd\n"));
+    Binary unset({}, cwd.path());  // second instance: port taken, exits
+    EXPECT_EQ(unset.wait_exit(std::chrono::seconds(5)), 0);
+}
+
+TEST(Binary, PortInUseExitsAtOnceWithStatusZeroAndNoOutput) {
+    int blocker = ::socket(AF_INET6, SOCK_STREAM, 0);
+    int zero = 0;
+    ::setsockopt(blocker, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    int one = 1;
+    ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(8080);
+    ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(blocker, 1), 0);
+    TempDir cwd;
+    Binary b({}, cwd.path());
+    EXPECT_EQ(b.wait_exit(std::chrono::seconds(5)), 0);
+    Output o = b.drain();
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+    ::close(blocker);
+}
+
+TEST(Binary, ClientGoneMidResponseDoesNotEndTheProcess) {
+    TempDir root;
+    root.write("big.bin", std::string(8 << 20, 'x'));
+    Binary b({"WWWROOT=" + root.path()}, "/");
+    for (int i = 0; i < 5; ++i) {
+        RawClient c(8080);
+        c.send("GET /big.bin HTTP/1.1\r\nHost: t\r\n\r\n");
+        c.read_bytes(1000);
+        // Closing with unread data makes the kernel reset the connection
+        // while the server is still sending.
+    }
+    EXPECT_TRUE(get_on_8080("127.0.0.1", "/big.bin").starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(b.wait_exit(std::chrono::milliseconds(100)), -1);  // still running
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+#include "support/test_server.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "fileserver/static_file_handler.hpp"
+#include "http/router.hpp"
+#include "net/server.hpp"
+
+namespace testing_support {
+
+TestServer::TestServer(ServerOptions options) {
+    char log_template[] = "/tmp/staticd-test-log-XXXXXX";
+    int log_fd = ::mkstemp(log_template);
+    if (log_fd < 0) throw std::runtime_error("mkstemp");
+    log_path_ = log_template;
+    ::fchmod(log_fd, 0666);
+    int port_pipe[2];
+    if (::pipe2(port_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(port_pipe[0]);
+        ::dup2(log_fd, STDERR_FILENO);
+        ::close(log_fd);
+        // End with the test process, whatever happens to it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (options.max_open_files > 0) {
+            rlimit lim{static_cast<rlim_t>(options.max_open_files),
+                       static_cast<rlim_t>(options.max_open_files)};
+            ::setrlimit(RLIMIT_NOFILE, &lim);
+        }
+        if (options.unprivileged && ::geteuid() == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                std::_Exit(3);
+            }
+        }
+        if (options.setup) {
+            options.setup();
+        } else {
+            static fileserver::StaticFileHandler handler{fileserver::DocumentRoot(options.root)};
+            http::process_router().handle("/", &handler);
+        }
+        int out = port_pipe[1];
+        net::ServerConfig config;
+        config.port = 0;
+        config.loop_count = options.loops;
+        config.on_listening = [out](int port) {
+            [[maybe_unused]] ssize_t n = ::write(out, &port, sizeof port);
+            ::close(out);
+        };
+        net::run_server(config);
+        std::_Exit(0);
+    }
+    ::close(log_fd);
+    ::close(port_pipe[1]);
+    pollfd p{port_pipe[0], POLLIN, 0};
+    if (::poll(&p, 1, 10000) == 1) {
+        [[maybe_unused]] ssize_t n = ::read(port_pipe[0], &port_, sizeof port_);
+    }
+    ::close(port_pipe[0]);
+}
+
+TestServer::~TestServer() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(log_path_.c_str());
+}
+
+std::string TestServer::log() const {
+    std::ifstream in(log_path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool TestServer::wait_for_log(const std::string& needle, int timeout_ms) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (log().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/staticd-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+    ::chmod(path_.c_str(), 0755);
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Restore permissions a test may have taken away, so removal works.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_, std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink()) ::chmod(it->path().c_str(), 0755);
+    }
+    ::chmod(path_.c_str(), 0755);
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& relative, std::string_view content) const {
+    std::filesystem::path p = std::filesystem::path(path_) / relative;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    ::chmod(p.c_str(), 0644);
+    return p.string();
+}
+
+std::string TempDir::mkdir(const std::string& relative) const {
+    std::filesystem::path p = std::filesystem::path(path_) / relative;
+    std::filesystem::create_directories(p);
+    ::chmod(p.c_str(), 0755);
+    return p.string();
+}
+
+}  // namespace testing_support
