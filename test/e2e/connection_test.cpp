@@ -1,0 +1,307 @@
+// The connection loop and the response writer end to end, with a test-only
+// handler mounted in the forked server to drive the writer.
+
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "http/router.hpp"
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using testing_support::mask_date;
+using testing_support::RawClient;
+using testing_support::ServerOptions;
+using testing_support::TestServer;
+
+// Answers by path: each path exercises one way a handler can write.
+class ScriptedHandler final : public http::RequestHandler {
+public:
+    net::Task<void> serve(http::HttpResponse& w, http::HttpRequest& r) override {
+        const std::string& p = r.uri.path;
+        if (p == "/hello") {
+            w.header_map().set("Content-Type", "text/plain");
+            (void)co_await w.write_body("hello");
+        } else if (p == "/split") {
+            (void)co_await w.write_body(std::string(1000, 'a'));
+            (void)co_await w.write_body(std::string(1049, 'b'));
+        } else if (p == "/one") {
+            (void)co_await w.write_body(std::string(2049, 'c'));
+        } else if (p == "/empty") {
+            // writes nothing
+        } else if (p == "/not-modified") {
+            w.header_map().set("Content-Type", "text/plain");
+            w.header_map().set("Content-Length", "5");
+            w.header_map().set("Transfer-Encoding", "chunked");
+            w.set_status(304);
+        } else if (p == "/values") {
+            w.header_map().set("Zed", "  a\nb  ");
+            w.header_map().add("Alpha", "1");
+            w.header_map().add("Alpha", "2\r\n");
+            w.set_status(799);
+            w.header_map().set("Late", "not sent");
+        } else if (p == "/panic") {
+            (void)co_await w.write_body("partial");
+            throw std::runtime_error("handler broke");
+        }
+    }
+};
+
+class Connection : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ServerOptions o;
+        o.setup = [] {
+            static ScriptedHandler handler;
+            http::process_router().handle("/", &handler);
+        };
+        server = new TestServer(o);
+    }
+    static void TearDownTestSuite() { delete server; }
+    static int port() { return server->port(); }
+    static TestServer* server;
+};
+TestServer* Connection::server = nullptr;
+
+std::string chunked(const std::string& head_fields, std::initializer_list<std::string> chunks) {
+    std::string out = head_fields;
+    for (const std::string& c : chunks) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", c.size());
+        out += size + c + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+TEST_F(Connection, ShortBodyGetsAnExactLengthAndTheConnectionStaysOpen) {
+    RawClient c(port());
+    c.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(mask_date(c.read_response()),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+              "Content-Length: 5\r\n\r\nhello");
+    c.send("GET /empty HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(mask_date(c.read_response()),
+              "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(Connection, LongBodiesAreChunkedByTheBodyBuffer) {
+    RawClient c(port());
+    c.send("GET /split HTTP/1.1\r\nHost: t\r\n\r\nGET /one HTTP/1.1\r\nHost: t\r\n\r\n");
+    const std::string head =
+        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n";
+    EXPECT_EQ(mask_date(c.read_response()),
+              chunked(head, {std::string(1000, 'a') + std::string(1048, 'b'), "b"}));
+    EXPECT_EQ(mask_date(c.read_response()), chunked(head, {std::string(2049, 'c')}));
+}
+
+TEST_F(Connection, Http10FramingAndKeepAlive) {
+    // Without keep-alive: unframed body, closed after it.
+    EXPECT_EQ(mask_date(testing_support::exchange_once(port(), "GET /one HTTP/1.0\r\n\r\n")),
+              "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                  std::string(2049, 'c'));
+    RawClient c(port());
+    c.send("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(mask_date(c.read_response()),
+              "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+              "Content-Length: 5\r\nConnection: keep-alive\r\n\r\nhello");
+    // A long body of unknown length cannot keep the connection.
+    c.send("GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    std::string answer = mask_date(c.read_until_close());
+    EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                          std::string(2049, 'c'));
+}
+
+TEST_F(Connection, HeadAndBodilessStatuses) {
+    RawClient c(port());
+    c.send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(mask_date(c.read_response(true)),
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+              "Content-Length: 5\r\n\r\n");
+    c.send("HEAD /empty HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(mask_date(c.read_response(true)), "HTTP/1.1 200 OK\r\nDate: <date>\r\n\r\n");
+    c.send("GET /not-modified HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(mask_date(c.read_response()), "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\n\r\n");
+    // Still usable: nothing was left over from the bodiless answers.
+    c.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(c.read_response().ends_with("hello"));
+}
+
+TEST_F(Connection, ValuesAreCleanedSortedAndFrozenAtTheStatus) {
+    EXPECT_EQ(mask_date(testing_support::exchange_once(
+                  port(), "GET /values HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")),
+              "HTTP/1.1 799 status code 799\r\nAlpha: 1\r\nAlpha: 2\r\nZed: a b\r\n"
+              "Date: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(Connection, CloseTokensEndTheConnection) {
+    for (const char* value : {"close", "keep-alive, close"}) {
+        RawClient c(port());
+        c.send(std::string("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: ") + value + "\r\n\r\n");
+        std::string answer = mask_date(c.read_response());
+        EXPECT_EQ(answer,
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                  "Content-Length: 5\r\nConnection: close\r\n\r\nhello")
+            << value;
+        EXPECT_TRUE(c.closed_by_peer()) << value;
+    }
+}
+
+TEST_F(Connection, UnreadBodiesAreDrainedOrCloseTheConnection) {
+    {
+        // A small unread body is skipped; the pipelined request is answered.
+        RawClient c(port());
+        c.send("POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789"
+               "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_TRUE(c.read_response().ends_with("hello"));
+        EXPECT_TRUE(c.read_response().ends_with("hello"));
+    }
+    {
+        // 1000 declared bytes: the answer waits for them, then the connection stays.
+        RawClient c(port());
+        c.send("POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\n");
+        c.send(std::string(1000, 'x'));
+        EXPECT_TRUE(c.read_response().ends_with("hello"));
+        c.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_TRUE(c.read_response().ends_with("hello"));
+    }
+    for (const char* length : {"262145", "300000"}) {
+        // Too large to skip: "Connection: close", nothing of it is read.
+        RawClient c(port());
+        c.send(std::string("POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: ") + length +
+               "\r\n\r\n");
+        EXPECT_EQ(mask_date(c.read_response()),
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                  "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    {
+        // A chunked body over the limit: 262145 bytes are read, then the
+        // answer says close; the rest of the body is drained before closing.
+        RawClient c(port());
+        c.send("POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+        std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
+        for (int i = 0; i < 6; ++i) c.send(chunk);
+        c.send("0\r\n\r\n");
+        std::string answer = c.read_response();
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer.substr(0, 200);
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+}
+
+TEST_F(Connection, ExpectHeader) {
+    {
+        RawClient c(port());
+        c.send("GET /hello HTTP/1.1\r\nHost: t\r\nExpect: something-else\r\n\r\n");
+        EXPECT_EQ(mask_date(c.read_until_close()),
+                  "HTTP/1.1 417 Expectation Failed\r\nConnection: close\r\nDate: <date>\r\n"
+                  "Content-Length: 0\r\n\r\n");
+    }
+    {
+        // The handler never reads the body: no interim answer; the response
+        // is marked to close, then the body is read and dropped.
+        RawClient c(port());
+        c.send("POST /hello HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+               "Content-Length: 5\r\n\r\n");
+        std::string answer = mask_date(c.read_response());
+        EXPECT_EQ(answer,
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                  "Content-Length: 5\r\nConnection: close\r\n\r\nhello");
+        c.send("abcde");
+        EXPECT_TRUE(c.closed_by_peer());
+    }
+    {
+        // Ignored for HTTP/1.0.
+        RawClient c(port());
+        c.send("POST /hello HTTP/1.0\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n"
+               "Content-Length: 2\r\n\r\nab");
+        std::string answer = mask_date(c.read_response());
+        EXPECT_NE(answer.find("Connection: keep-alive\r\n"), std::string::npos) << answer;
+    }
+}
+
+TEST_F(Connection, OptionsAsterisk) {
+    RawClient c(port());
+    c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(mask_date(c.read_response()),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+    c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    EXPECT_EQ(c.read_bytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.send("abc");
+    EXPECT_EQ(mask_date(c.read_response()),
+              "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+    // More than 4 KiB: answered, then closed.
+    c.send("OPTIONS * HTTP/1.1\r\nHost: t\r\nContent-Length: 5000\r\n\r\n" +
+           std::string(5000, 'o'));
+    EXPECT_EQ(mask_date(c.read_response()),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+    EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(Connection, MalformedHeadsGetFixedBytes) {
+    EXPECT_EQ(testing_support::exchange_once(port(), "GET /\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Connection: close\r\n\r\n400 Bad Request");
+    EXPECT_EQ(testing_support::exchange_once(port(), "GET / HTTP/1.1\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request: missing required Host header\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+              "400 Bad Request: missing required Host header");
+    // A complete request line, then the client stops sending.
+    RawClient half(port());
+    half.send("GET / HTTP/1.1\r\n");
+    half.shutdown_write();
+    EXPECT_TRUE(half.read_until_close().starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    // Connect and close without a byte: no answer.
+    RawClient silent(port());
+    silent.shutdown_write();
+    EXPECT_TRUE(silent.closed_by_peer());
+}
+
+TEST_F(Connection, HeadOverTheAllowanceGets431) {
+    RawClient c(port());
+    c.send("GET / HTTP/1.1\r\nHost: t\r\nX-Big: ");
+    std::string filler(64 * 1024, 'b');
+    for (int i = 0; i < 17; ++i) {
+        if (!c.send(filler)) break;
+    }
+    const std::string expected =
+        "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+        "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large";
+    EXPECT_EQ(expected.size(), 143u);
+    EXPECT_EQ(c.read_until_close(), expected);
+}
+
+TEST_F(Connection, HeadJustUnderTheAllowanceIsAccepted) {
+    RawClient c(port());
+    std::string head = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: ";
+    head += std::string(1048576 - head.size() - 4, 'b') + "\r\n\r\n";
+    c.send(head);
+    EXPECT_TRUE(c.read_response().ends_with("hello"));
+}
+
+TEST_F(Connection, HandlerFailureLogsOneLineAndClosesOnlyItsConnection) {
+    RawClient other(port());
+    other.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(other.read_response().ends_with("hello"));
+
+    RawClient c(port());
+    c.send("GET /panic HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.read_until_close();  // whatever was flushed, then closed
+    ASSERT_TRUE(server->wait_for_log(": handler broke\n"));
+    std::string log = server->log();
+    EXPECT_NE(log.find(" http: panic serving 127.0.0.1:"), std::string::npos) << log;
+
+    other.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_TRUE(other.read_response().ends_with("hello"));
+}
+
+TEST_F(Connection, Http2PrefaceIsRefusedAndClosed) {
+    EXPECT_EQ(mask_date(testing_support::exchange_once(
+                  port(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")),
+              "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n"
+              "Content-Length: 0\r\n\r\n");
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+#include "fileserver/byte_ranges.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fileserver {
+namespace {
+
+constexpr std::string_view kText = "text/plain; charset=utf-8";
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// The body a client receives, built from the pieces the handler streams.
+std::string write_multipart_body(const std::vector<ByteRange>& ranges, std::string_view media_type,
+                                 std::int64_t size, std::string_view file_bytes,
+                                 std::string_view boundary) {
+    std::string body;
+    bool first = true;
+    for (const ByteRange& r : ranges) {
+        append_part_header(body, first, boundary, r, size, media_type);
+        body.append(file_bytes.substr(static_cast<std::size_t>(r.start),
+                                      static_cast<std::size_t>(r.length)));
+        first = false;
+    }
+    append_closing_delimiter(body, boundary);
+    return body;
+}
+
+struct Answer {
+    int status = 0;
+    // The response's Content-Range; for a multipart body the parts' values
+    // joined by " | ".
+    std::string content_range;
+    std::int64_t length = 0;  // bytes sent; 0 for a 416
+};
+
+// The decisions the file response takes from a Range value.
+Answer answer_for(std::string_view value, std::int64_t size) {
+    std::vector<ByteRange> ranges;
+    switch (parse_range_header(value, size, ranges)) {
+        case RangeError::Malformed:
+            return {416, "", 0};
+        case RangeError::Unsatisfiable:
+            return {416, "bytes */" + std::to_string(size), 0};
+        case RangeError::None:
+            break;
+    }
+    if (ranges_exceed_size(ranges, size)) ranges.clear();
+    if (ranges.empty()) return {200, "", size};
+    if (ranges.size() == 1) return {206, content_range_value(ranges[0], size), ranges[0].length};
+    std::string parts;
+    for (const ByteRange& r : ranges) {
+        if (!parts.empty()) parts += " | ";
+        parts += content_range_value(r, size);
+    }
+    return {206, parts, multipart_ranges_length(ranges, kText, size)};
+}
+
+TEST(ByteRanges, AnswersRangeValuesForATenByteFile) {
+    struct Case {
+        std::string_view value;
+        Answer want;
+        std::int64_t size = 10;
+    };
+    const Case cases[] = {
+        {"bytes=0-4", {206, "bytes 0-4/10", 5}},
+        {"bytes=5-", {206, "bytes 5-9/10", 5}},
+        {"bytes=-3", {206, "bytes 7-9/10", 3}},
+        {"bytes=8-100", {206, "bytes 8-9/10", 2}},
+        {"bytes=-100", {206, "bytes 0-9/10", 10}},
+        {"bytes= 2 - 3", {206, "bytes 2-3/10", 2}},
+        {"bytes=\t2\v-\f3\r\n", {206, "bytes 2-3/10", 2}},
+        // U+00A0, U+2003 and U+3000 around the element and its numbers.
+        {"bytes=\xC2\xA0"
+         "2\xE2\x80\x83-\xE3\x80\x80"
+         "3\xC2\xA0",
+         {206, "bytes 2-3/10", 2}},
+        {"bytes=+2-+3", {206, "bytes 2-3/10", 2}},
+        {"bytes=-0", {206, "bytes 10-9/10", 0}},
+        {"bytes=0-9223372036854775807", {206, "bytes 0-9/10", 10}},
+        {"bytes=10-", {416, "bytes */10", 0}},
+        {"bytes=10-,20-30", {416, "bytes */10", 0}},
+        {"bytes=10-,0-1", {206, "bytes 0-1/10", 2}},
+        {"bytes=5-2", {416, "", 0}},
+        {"bytes=5", {416, "", 0}},
+        {"bytes=--5", {416, "", 0}},
+        {"bytes=-", {416, "", 0}},
+        {"Bytes=0-1", {416, "", 0}},
+        {"bytes =0-1", {416, "", 0}},
+        {"bytes=0-1,x", {416, "", 0}},
+        {"bytes=10-,x", {416, "", 0}},
+        {"bytes=0-1\xC2", {416, "", 0}},  // a stray lead byte is not white space
+        {"bytes=0-99999999999999999999", {416, "", 0}},
+        {"bytes=9223372036854775808-", {416, "", 0}},
+        {"", {200, "", 10}},
+        {"bytes=", {200, "", 10}},
+        {"bytes=,,", {200, "", 10}},
+        {"bytes= , ,", {200, "", 10}},
+        {"bytes=0-,0-", {200, "", 10}},
+        {"bytes=4-5,0-1", {206, "bytes 4-5/10 | bytes 0-1/10", 346}},
+        {"bytes=0-1,0-1", {206, "bytes 0-1/10 | bytes 0-1/10", 346}},
+        // An empty file.
+        {"bytes=0-", {416, "bytes */0", 0}, 0},
+        {"bytes=-5", {206, "bytes 0--1/0", 0}, 0},
+    };
+    for (const Case& c : cases) {
+        Answer got = answer_for(c.value, c.size);
+        EXPECT_EQ(got.status, c.want.status) << c.value;
+        EXPECT_EQ(got.content_range, c.want.content_range) << c.value;
+        EXPECT_EQ(got.length, c.want.length) << c.value;
+    }
+}
+
+TEST(ByteRanges, ParsesDecimalsStrictly) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::int64_t> want;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"+7", 7},
+        {"-7", -7},
+        {"007", 7},
+        {"9223372036854775807", kMax},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775808", std::nullopt},
+        {"-9223372036854775809", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"+-1", std::nullopt},
+        {"1_000", std::nullopt},
+        {"0x10", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse_decimal(c.text), c.want) << c.text;
+}
+
+TEST(ByteRanges, SumRuleNeverOverflows) {
+    EXPECT_FALSE(ranges_exceed_size(std::vector<ByteRange>{{5, 5}, {0, 5}}, 10));
+    EXPECT_TRUE(ranges_exceed_size(std::vector<ByteRange>{{5, 5}, {0, 6}}, 10));
+    EXPECT_TRUE(ranges_exceed_size(std::vector<ByteRange>{{0, kMax}, {0, kMax}}, kMax));
+}
+
+TEST(ByteRanges, BoundaryIsSixtyLowerHexDigitsAndFreshEachTime) {
+    std::string a = generate_boundary();
+    std::string b = generate_boundary();
+    ASSERT_EQ(a.size(), 60u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+    EXPECT_NE(a, b);
+}
+
+TEST(ByteRanges, MultipartBodyForTwoRangesOfAHundredByteFile) {
+    std::string file;
+    for (int i = 0; i < 100; ++i)
+        file.push_back(static_cast<char>('a' + i % 26));
+    std::vector<ByteRange> ranges;
+    ASSERT_EQ(parse_range_header("bytes=0-9,20-29", 100, ranges), RangeError::None);
+    std::string boundary = generate_boundary();
+    ASSERT_EQ(boundary.size(), 60u);
+
+    std::string body = write_multipart_body(ranges, kText, 100, file, boundary);
+    EXPECT_EQ(multipart_ranges_length(ranges, kText, 100), 366);
+    EXPECT_EQ(body.size(), 366u);
+
+    for (std::size_t at; (at = body.find(boundary)) != std::string::npos;) {
+        body.replace(at, boundary.size(), "{B}");
+    }
+    EXPECT_EQ(body,
+              "--{B}\r\n"
+              "Content-Range: bytes 0-9/100\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "\r\n"
+              "abcdefghij"
+              "\r\n--{B}\r\n"
+              "Content-Range: bytes 20-29/100\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "\r\n"
+              "uvwxyzabcd"
+              "\r\n--{B}--\r\n");
+}
+
+TEST(ByteRanges, PrecomputedLengthMatchesTheAssembledBody) {
+    std::mt19937_64 rng(20240611);
+    const std::int64_t sizes[] = {0, 1, 9, 10, 99, 100, 12345, 1'000'000};
+    const std::string_view types[] = {"", kText, "application/octet-stream",
+                                      "image/svg+xml; charset=\xC3\xA9t\xC3\xA9"};
+    const std::string file(1'000'000, 'x');
+    const std::string boundary = generate_boundary();
+    ASSERT_EQ(boundary.size(), 60u);
+    auto pick = [&](std::int64_t lo, std::int64_t hi) {
+        return std::uniform_int_distribution<std::int64_t>(lo, hi)(rng);
+    };
+    for (int round = 0; round < 2000; ++round) {
+        const std::int64_t size = sizes[pick(0, std::size(sizes) - 1)];
+        const std::string_view type = types[pick(0, std::size(types) - 1)];
+        std::vector<ByteRange> ranges(static_cast<std::size_t>(pick(1, 8)));
+        for (ByteRange& r : ranges) {
+            // Zero-length ranges at the end are included: they print a last
+            // position below the first, "-1" on an empty file.
+            r.start = pick(0, size);
+            r.length = pick(0, std::min<std::int64_t>(size - r.start, 40));
+        }
+        std::string body = write_multipart_body(ranges, type, size, file, boundary);
+        ASSERT_EQ(multipart_ranges_length(ranges, type, size),
+                  static_cast<std::int64_t>(body.size()))
+            << "size " << size << ", type " << type << ", " << ranges.size() << " ranges";
+    }
+}
+
+}  // namespace
+}  // namespace fileserver
