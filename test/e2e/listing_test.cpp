@@ -1,0 +1,116 @@
+// Directory listings end to end: exact page bytes, the 304 for directories,
+// and the 500 answer with its log line.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using testing_support::exchange_once;
+using testing_support::mask_date;
+using testing_support::ServerOptions;
+using testing_support::TempDir;
+using testing_support::TestServer;
+
+std::string get(int port, const std::string& target, const std::string& extra = "") {
+    return mask_date(exchange_once(
+        port, "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + extra + "\r\n"));
+}
+
+void set_mtime(const std::string& path, time_t seconds) {
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST(Listing, PageBytesOrderAndEscaping) {
+    TempDir dir;
+    dir.mkdir("list/a");
+    dir.write("list/a-b", "");
+    dir.write("list/a.txt", "");
+    dir.write("list/B", "");
+    dir.write("list/.hidden", "");
+    dir.write("list/x:y", "");
+    dir.write("list/it's \"q\" <&>", "");
+    ::symlink("a", (dir.path() + "/list/link-to-dir").c_str());
+    set_mtime(dir.path() + "/list", 0);
+    ServerOptions o;
+    o.root = dir.path();
+    TestServer server(o);
+    const std::string page =
+        "<pre>\n"
+        "<a href=\".hidden\">.hidden</a>\n"
+        "<a href=\"B\">B</a>\n"
+        "<a href=\"a/\">a/</a>\n"
+        "<a href=\"a-b\">a-b</a>\n"
+        "<a href=\"a.txt\">a.txt</a>\n"
+        "<a href=\"it%27s%20%22q%22%20%3C&%3E\">it&#39;s &#34;q&#34; &lt;&amp;&gt;</a>\n"
+        "<a href=\"link-to-dir\">link-to-dir</a>\n"
+        "<a href=\"./x:y\">x:y</a>\n"
+        "</pre>\n";
+    EXPECT_EQ(get(server.port(), "/list/"),
+              "HTTP/1.1 200 OK\r\n"
+              "Content-Type: text/html; charset=utf-8\r\n"
+              "Last-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
+              "Date: <date>\r\n"
+              "Content-Length: " +
+                  std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+    // Only If-Modified-Since counts for a directory, and its 304 carries no
+    // Last-Modified (the check comes first).
+    set_mtime(dir.path() + "/list", 1609556645);
+    EXPECT_EQ(get(server.port(), "/list/", "If-Modified-Since: Sat, 02 Jan 2021 03:04:05 GMT\r\n"),
+              "HTTP/1.1 304 Not Modified\r\nDate: <date>\r\nConnection: close\r\n\r\n");
+    std::string ignored = get(server.port(), "/list/", "If-None-Match: *\r\nRange: bytes=0-1\r\n");
+    EXPECT_TRUE(ignored.starts_with("HTTP/1.1 200 OK\r\n")) << ignored;
+}
+
+TEST(Listing, LongListingIsChunked) {
+    TempDir dir;
+    for (int i = 0; i < 200; ++i) dir.write("many/file-" + std::to_string(1000 + i), "");
+    ServerOptions o;
+    o.root = dir.path();
+    TestServer server(o);
+    testing_support::RawClient c(server.port());
+    c.send("GET /many/ HTTP/1.1\r\nHost: t\r\n\r\n");
+    std::string answer = c.read_response();
+    EXPECT_NE(answer.find("Transfer-Encoding: chunked\r\n\r\n800\r\n<pre>\n"), std::string::npos)
+        << answer.substr(0, 300);
+    EXPECT_TRUE(answer.ends_with("</pre>\n\r\n0\r\n\r\n"));
+}
+
+TEST(Listing, UnsearchableDirectoryAnswers500AndLogsTheReason) {
+    TempDir dir;
+    dir.write("locked/entry", "");
+    set_mtime(dir.path() + "/locked", 1609556645);
+    ::chmod((dir.path() + "/locked").c_str(), 0444);  // readable, not searchable
+    dir.mkdir("locked-empty");
+    ::chmod((dir.path() + "/locked-empty").c_str(), 0444);
+    ServerOptions o;
+    o.root = dir.path();
+    o.unprivileged = true;
+    TestServer server(o);
+    EXPECT_EQ(get(server.port(), "/locked/"),
+              "HTTP/1.1 500 Internal Server Error\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n"
+              "Last-Modified: Sat, 02 Jan 2021 03:04:05 GMT\r\n"
+              "X-Content-Type-Options: nosniff\r\n"
+              "Date: <date>\r\n"
+              "Content-Length: 24\r\nConnection: close\r\n\r\n"
+              "Error reading directory\n");
+    ASSERT_TRUE(server.wait_for_log("\n"));
+    std::string log = server.log();
+    EXPECT_NE(log.find(" http: error reading directory: lstat " + dir.path() +
+                       "/locked/entry: permission denied\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1);  // one line
+    // No entries, no queries: an empty unsearchable directory lists.
+    EXPECT_TRUE(get(server.port(), "/locked-empty/").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+}  // namespace
