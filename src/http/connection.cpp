@@ -57,6 +57,7 @@ int HttpConnection::read_idle() {
         }
         ssize_t n = ::read(fd_, in_ + in_end_, room);
         if (n > 0) {
+            note_short_read(static_cast<std::size_t>(n), room);
             in_end_ += static_cast<std::uint32_t>(n);
             if (allowance_ > 0) allowance_ -= n;
             return static_cast<int>(n);
@@ -92,6 +93,7 @@ net::Task<bool> HttpConnection::fill() {
     for (;;) {
         ssize_t n = ::read(fd_, in_ + in_end_, room);
         if (n > 0) {
+            note_short_read(static_cast<std::size_t>(n), room);
             in_end_ += static_cast<std::uint32_t>(n);
             if (allowance_ > 0) allowance_ -= n;
             co_return true;
@@ -112,6 +114,14 @@ net::Task<bool> HttpConnection::fill() {
     }
 }
 
+void HttpConnection::note_short_read(std::size_t got, std::size_t asked) {
+    // A TCP read that returns less than asked has emptied the receive queue,
+    // and anything arriving later raises a new edge. Treat the socket as not
+    // readable, so the next wait goes to epoll instead of to a read that
+    // would only say EAGAIN.
+    if (got < asked) io_.readable = false;
+}
+
 void HttpConnection::fail_writes() {
     write_failed_ = true;
     out_len_ = 0;
@@ -126,11 +136,14 @@ char* HttpConnection::output_space(std::size_t& free_bytes) {
     return out_ + out_len_;
 }
 
-net::Task<bool> HttpConnection::flush() {
+net::Task<bool> HttpConnection::flush(bool more_follows) {
     if (write_failed_) co_return false;
+    // With more bytes coming at once (a file body), let the kernel hold the
+    // header back so both leave in the same segments.
+    const int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
     std::size_t sent = 0;
     while (sent < out_len_) {
-        ssize_t n = ::send(fd_, out_ + sent, out_len_ - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, out_ + sent, out_len_ - sent, flags);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -191,7 +204,7 @@ net::Task<bool> HttpConnection::write(std::string_view bytes) {
 
 net::Task<std::int64_t> HttpConnection::send_file(int file_fd, std::int64_t offset,
                                                   std::int64_t count) {
-    if (!co_await flush()) co_return 0;
+    if (!co_await flush(count > 0)) co_return 0;
     off_t off = static_cast<off_t>(offset);
     std::int64_t moved = 0;
     while (moved < count) {

@@ -50,7 +50,7 @@ public:
     // Appends to the output buffer, flushing as it fills. Returns false once
     // a write to the socket has failed (the socket is then shut).
     net::Task<bool> write(std::string_view bytes);
-    net::Task<bool> flush();
+    net::Task<bool> flush(bool more_follows = false);
     // Moves count bytes of a file from offset straight to the socket.
     // Returns the bytes moved; stops early at end of file or on a failure.
     net::Task<std::int64_t> send_file(int file_fd, std::int64_t offset, std::int64_t count);
@@ -76,6 +76,7 @@ public:
 
 private:
     void fail_writes();
+    void note_short_read(std::size_t got, std::size_t asked);
 
     net::EventLoop& loop_;
     int fd_;

@@ -177,7 +177,9 @@ net::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
     co_return Turn::Next;
 }
 
-net::Detached serve_connection(net::EventLoop& loop, net::AcceptedSocket socket) {
+// socket is only read before the first suspension (the coroutine starts
+// eagerly), so a reference keeps the hand-off record out of the frame.
+net::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocket& socket) {
     HttpConnection conn(loop, socket);
     for (;;) {
         conn.start_allowance();

@@ -137,12 +137,12 @@ net::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t offset
     }
     (void)co_await flush_body_buffer();
     if (!committed_) co_await commit_header({});
-    if (!co_await conn_->flush()) co_return copied;
     if (!chunked_ && allows_body() && req_->method != "HEAD") {
         std::int64_t moved = co_await conn_->send_file(file_fd, offset + copied, count - copied);
         written += moved;
         co_return copied + moved;
     }
+    if (!co_await conn_->flush()) co_return copied;
     // Chunked or bodiless: through the body path in bounded pieces.
     std::string piece;
     piece.resize(32768);

@@ -6,7 +6,7 @@
 namespace net {
 namespace {
 
-constexpr std::size_t granule = 32;
+constexpr std::size_t granule = 16;
 constexpr std::size_t pooled_limit = 8192;
 constexpr std::size_t class_count = pooled_limit / granule;
 
@@ -14,8 +14,13 @@ struct FreeBlock {
     FreeBlock* next;
 };
 
+// Slabs are never returned: blocks are reused through the free lists.
+constexpr std::size_t slab_size = 256 * 1024;
+
 struct FreeLists {
     FreeBlock* heads[class_count] = {};
+    char* slab = nullptr;
+    std::size_t slab_left = 0;
 };
 
 thread_local FreeLists free_lists;
@@ -36,8 +41,17 @@ void* pool_allocate(std::size_t size) {
         free_lists.heads[c] = b->next;
         return b;
     }
-    void* p = std::malloc((c + 1) * granule);
-    if (p == nullptr) throw std::bad_alloc();
+    // Carve a fresh block from the thread's current slab: no per-block
+    // malloc header, which matters for the frames of idle connections.
+    const std::size_t block = (c + 1) * granule;
+    if (free_lists.slab_left < block) {
+        free_lists.slab = static_cast<char*>(std::malloc(slab_size));
+        if (free_lists.slab == nullptr) throw std::bad_alloc();
+        free_lists.slab_left = slab_size;
+    }
+    void* p = free_lists.slab;
+    free_lists.slab += block;
+    free_lists.slab_left -= block;
     return p;
 }
 
