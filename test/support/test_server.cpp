@@ -81,7 +81,7 @@ TestServer::~TestServer() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
-    ::unlink(log_path_.c_str());
+    if (::getenv("STATICD_KEEP_TEST_LOGS") == nullptr) ::unlink(log_path_.c_str());
 }
 
 std::string TestServer::log() const {
