@@ -25,7 +25,8 @@ struct HttpRequest {
     bool has_trailer = false;  // a Trailer header declared names
     HeaderMap trailer;         // declared names as keys; values arrive with the body
     RequestBody body;
-    std::string remote_address;
+    // The peer's address text is the connection's (HttpConnection::remote_address),
+    // formatted only when a log line needs it.
     bool keep_alive_10 = false;
     bool close_token = false;
 
@@ -47,7 +48,6 @@ struct HttpRequest {
         has_trailer = false;
         trailer.clear();
         body = RequestBody{};
-        remote_address.clear();
         keep_alive_10 = false;
         close_token = false;
     }

@@ -30,7 +30,6 @@ net::Task<HeadFailure> read_request(HttpConnection& conn, HeadParser& parser, Ht
     conn.lift_allowance();
     HeadFailure fields = validate_head_fields(req);
     if (fields.kind != RequestReadError::None) co_return fields;
-    req.remote_address = conn.remote_address();
     co_return HeadFailure{};
 }
 
