@@ -34,8 +34,14 @@ struct TargetUri {
     }
 };
 
-// Parses a request-target. Returns false when the target is malformed.
-// CONNECT handling (the "http://" prefix) is the caller's.
+// Parses a request-target into out (cleared first; its buffers are reused).
+// Returns false when the target is malformed; out is then unspecified.
+// Control bytes are not rejected here, and a "#" stays part of the path.
 bool parse_request_target(std::string_view target, TargetUri& out);
+
+// The target of a CONNECT request. One that does not begin with "/" is an
+// authority ("host:port"), parsed as if "http://" stood in front of it, with
+// no scheme recorded; one that begins with "/" is parsed as any other target.
+bool parse_connect_target(std::string_view target, TargetUri& out);
 
 }  // namespace http

@@ -1,0 +1,183 @@
+#include "http/body_framing.hpp"
+
+#include <limits>
+#include <string>
+
+#include "http/header_tokens.hpp"
+
+namespace http {
+namespace {
+
+constexpr std::string_view transfer_encoding_key = "Transfer-Encoding";
+constexpr std::string_view content_length_key = "Content-Length";
+constexpr std::string_view trailer_key = "Trailer";
+
+constexpr bool is_white(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+std::string_view trim_white(std::string_view s) {
+    while (!s.empty() && is_white(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_white(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
+
+// Calls fn on every ","-separated element of value, trimmed; stops early and
+// returns false as soon as fn does.
+template <class Fn>
+bool for_each_element(std::string_view value, Fn&& fn) {
+    for (;;) {
+        const std::size_t comma = value.find(',');
+        if (!fn(trim_white(value.substr(0, comma)))) return false;
+        if (comma == std::string_view::npos) return true;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+enum class Coding : std::uint8_t { None, Chunked, Invalid };
+
+// Only the first Transfer-Encoding line counts. "identity" ends the list (it
+// and whatever follows are ignored); "chunked" may appear once before it.
+Coding read_transfer_coding(std::string_view first_line) {
+    int chunked = 0;
+    bool valid = true;
+    for_each_element(first_line, [&](std::string_view element) {
+        if (equals_ignore_case(element, "identity")) return false;
+        if (equals_ignore_case(element, "chunked")) {
+            ++chunked;
+            return true;
+        }
+        valid = false;
+        return false;
+    });
+    if (!valid || chunked > 1) return Coding::Invalid;
+    return chunked == 1 ? Coding::Chunked : Coding::None;
+}
+
+// Several Content-Length lines are one length only when they all agree;
+// they are then folded into a single line.
+bool fold_content_length(HeaderMap& headers) {
+    if (headers.count(content_length_key) < 2) return true;
+    // A copy: set() writes into the store the view points into.
+    const std::string first(trim_white(headers.first_value(content_length_key)));
+    bool same = true;
+    headers.for_each_value(content_length_key, [&](std::string_view v) {
+        if (trim_white(v) != first) same = false;
+    });
+    if (!same) return false;
+    headers.set(content_length_key, first);
+    return true;
+}
+
+bool is_framing_field(std::string_view name) {
+    return name == transfer_encoding_key || name == trailer_key || name == content_length_key;
+}
+
+// Declared trailer names become the keys of req.trailer. A name that would
+// change the framing after the fact is refused, and so is any declaration
+// on a body that has no trailer to carry it.
+bool read_trailer_declaration(HttpRequest& req) {
+    if (!req.headers.contains(trailer_key)) return true;
+    bool ok = true;
+    std::string name;
+    req.headers.for_each_value(trailer_key, [&](std::string_view value) {
+        for_each_element(value, [&](std::string_view element) {
+            if (element.empty()) return true;
+            name.clear();
+            append_canonical_header_key(name, element);
+            if (is_framing_field(name)) {
+                ok = false;
+                return false;
+            }
+            if (!req.trailer.contains(name)) req.trailer.add(name, {});
+            req.has_trailer = true;
+            return true;
+        });
+    });
+    req.headers.remove(trailer_key);
+    if (!ok) return false;
+    return !req.has_trailer || req.chunked;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_content_length(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) return std::nullopt;
+    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+    std::int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const int d = c - '0';
+        if (v > (max - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    if (negative && v != 0) return std::nullopt;
+    return v;
+}
+
+bool decide_body_framing(HttpRequest& req) {
+    HeaderMap& headers = req.headers;
+    req.chunked = false;
+    req.has_trailer = false;
+    req.trailer.clear();
+
+    if (headers.contains(transfer_encoding_key)) {
+        // An HTTP/1.0 peer may send the field without knowing the coding, so
+        // it is ignored there. 0.0 is the version of a request that never had
+        // one set, and is read as 1.1.
+        const bool counts = req.version_at_least(1, 1) || (req.major == 0 && req.minor == 0);
+        if (counts) {
+            const Coding coding = read_transfer_coding(headers.first_value(transfer_encoding_key));
+            if (coding == Coding::Invalid) return false;
+            req.chunked = coding == Coding::Chunked;
+        }
+        headers.remove(transfer_encoding_key);
+        // A chunked body ends itself; a length beside it would be a second,
+        // conflicting frame (the classic request-smuggling setup).
+        if (req.chunked) headers.remove(content_length_key);
+    }
+
+    if (!fold_content_length(headers)) return false;
+
+    std::int64_t length = 0;
+    if (req.method == "HEAD" && !req.chunked) {
+        if (headers.contains(content_length_key) &&
+            headers.first_value(content_length_key) != "0") {
+            return false;
+        }
+    } else if (req.chunked) {
+        length = -1;
+    } else if (headers.contains(content_length_key)) {
+        const std::string_view text = trim_white(headers.first_value(content_length_key));
+        if (text.empty()) {
+            headers.remove(content_length_key);
+        } else {
+            const std::optional<std::int64_t> n = parse_content_length(text);
+            if (!n) return false;
+            length = *n;
+        }
+    }
+    // Neither header: no body, whatever the method.
+
+    if (!read_trailer_declaration(req)) return false;
+
+    req.content_length = length;
+    req.body = RequestBody{};
+    req.body.ends_connection = req.ends_connection;
+    if (req.chunked) {
+        req.body.kind = BodyKind::Chunked;
+    } else if (length > 0) {
+        req.body.kind = BodyKind::LengthDelimited;
+        req.body.remaining = length;
+    }
+    return true;
+}
+
+}  // namespace http

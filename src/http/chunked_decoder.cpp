@@ -1,0 +1,128 @@
+#include "http/chunked_decoder.hpp"
+
+#include <algorithm>
+
+namespace http {
+namespace {
+
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr bool is_line_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// The size in a chunk-size line (LF included). Trailing white space goes
+// first, then everything from the first ";" on: an extension is ignored
+// whatever its syntax, but white space before the ";" is not allowed.
+bool parse_size_line(std::string_view line, std::uint64_t& size) {
+    while (!line.empty() && is_line_space(line.back()))
+        line.remove_suffix(1);
+    line = line.substr(0, line.find(';'));
+    if (line.size() > ChunkedDecoder::max_hex_digits) return false;
+    std::uint64_t v = 0;
+    for (char c : line) {
+        const int d = hex_value(c);
+        if (d < 0) return false;
+        v = v << 4 | static_cast<std::uint64_t>(d);
+    }
+    size = v;  // an empty remainder is the last chunk
+    return true;
+}
+
+// Length of the trailer block: through the first empty line ("\n" or
+// "\r\n"), which is where a header-block reader stops. The caller has seen
+// CR LF CR LF in text, so an empty line is there at the latest.
+std::size_t trailer_block_length(std::string_view text) {
+    std::size_t line_start = 0;
+    for (;;) {
+        const std::size_t lf = text.find('\n', line_start);
+        const std::size_t len = lf - line_start;
+        if (len == 0 || (len == 1 && text[line_start] == '\r')) return lf + 1;
+        line_start = lf + 1;
+    }
+}
+
+}  // namespace
+
+ChunkedDecoder::Step ChunkedDecoder::step(std::string_view input, bool input_ended) {
+    std::size_t pos = 0;
+    // Not enough bytes after pos: wait for more, or fail when none will come.
+    const auto short_of_input = [&]() -> Step {
+        if (input_ended) {
+            state_ = State::Failed;
+            return {Status::Error, pos, 0, 0};
+        }
+        return {Status::NeedMore, pos, 0, 0};
+    };
+    const auto fail = [&]() -> Step {
+        state_ = State::Failed;
+        return {Status::Error, pos, 0, 0};
+    };
+
+    for (;;) {
+        const std::string_view avail = input.substr(pos);
+        switch (state_) {
+            case State::SizeLine: {
+                // A line of max_size_line bytes or more, LF included, fails, so
+                // the LF must lie within the first max_size_line - 1 bytes.
+                const std::string_view window = avail.substr(0, max_size_line - 1);
+                const std::size_t lf = window.find('\n');
+                if (lf == std::string_view::npos) {
+                    if (window.size() == max_size_line - 1) return fail();
+                    return short_of_input();
+                }
+                std::uint64_t size = 0;
+                if (!parse_size_line(window.substr(0, lf + 1), size)) return fail();
+                pos += lf + 1;
+                chunk_left_ = size;
+                state_ = size == 0 ? State::Trailer : State::Data;
+                reached_trailer_ = size == 0;
+                continue;
+            }
+            case State::Data: {
+                if (avail.empty()) return short_of_input();
+                const std::size_t take =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(chunk_left_, avail.size()));
+                chunk_left_ -= take;
+                if (chunk_left_ == 0) state_ = State::DataCrLf;
+                return {Status::Data, pos + take, pos, take};
+            }
+            case State::DataCrLf:
+                // Fail on the first wrong byte rather than waiting for a second.
+                if (!avail.empty() && avail[0] != '\r') return fail();
+                if (avail.size() < 2) return short_of_input();
+                if (avail[1] != '\n') return fail();
+                pos += 2;
+                state_ = State::SizeLine;
+                continue;
+            case State::Trailer: {
+                if (avail.size() < 2) return short_of_input();
+                if (avail.starts_with("\r\n")) {
+                    state_ = State::Done;
+                    return {Status::End, pos + 2, 0, 0};
+                }
+                // The whole trailer must fit in one input buffer.
+                const std::string_view window = avail.substr(0, trailer_window);
+                const std::size_t end = window.find("\r\n\r\n");
+                if (end == std::string_view::npos) {
+                    if (window.size() == trailer_window) return fail();
+                    return short_of_input();
+                }
+                const std::size_t len = trailer_block_length(window.substr(0, end + 4));
+                state_ = State::Done;
+                return {Status::Trailer, pos + len, pos, len};
+            }
+            case State::Done:
+                return {Status::End, pos, 0, 0};
+            case State::Failed:
+                return {Status::Error, pos, 0, 0};
+        }
+    }
+}
+
+}  // namespace http
