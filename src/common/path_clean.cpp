@@ -23,7 +23,8 @@ std::string clean_path(std::string_view path) {
             if (out.size() > dotdot) {
                 // Back up to the previous "/" (or the floor).
                 std::size_t j = out.size() - 1;
-                while (j > dotdot && out[j] != '/') --j;
+                while (j > dotdot && out[j] != '/')
+                    --j;
                 out.resize(j);
             } else if (!rooted) {
                 if (!out.empty()) out.push_back('/');
@@ -32,7 +33,8 @@ std::string clean_path(std::string_view path) {
             }
         } else {
             if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-            while (i < n && path[i] != '/') out.push_back(path[i++]);
+            while (i < n && path[i] != '/')
+                out.push_back(path[i++]);
         }
     }
     if (out.empty()) return ".";

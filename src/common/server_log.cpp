@@ -69,8 +69,8 @@ LogZoneChoice choose_log_zone(const char* tz, char* buf, std::size_t buf_size) {
     static constexpr const char* sources[] = {"/usr/share/zoneinfo/", "/usr/share/lib/zoneinfo/",
                                               "/usr/lib/locale/TZ/", "/etc/zoneinfo/"};
     for (const char* dir : sources) {
-        int n = std::snprintf(buf, buf_size, "%s%.*s", dir, static_cast<int>(name.size()),
-                              name.data());
+        int n =
+            std::snprintf(buf, buf_size, "%s%.*s", dir, static_cast<int>(name.size()), name.data());
         if (n > 0 && static_cast<std::size_t>(n) < buf_size && is_zone_file(buf)) {
             return {LogZone::File, std::string_view(buf, static_cast<std::size_t>(n))};
         }
@@ -78,7 +78,9 @@ LogZoneChoice choose_log_zone(const char* tz, char* buf, std::size_t buf_size) {
     return {LogZone::Utc, {}};
 }
 
-void settle_log_time_zone() { std::call_once(zone_once, settle_zone); }
+void settle_log_time_zone() {
+    std::call_once(zone_once, settle_zone);
+}
 
 void log_message(std::string_view message) {
     settle_log_time_zone();
@@ -90,9 +92,9 @@ void log_message(std::string_view message) {
         ::localtime_r(&now, &parts);
     }
     char stamp[32];
-    int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
-                          parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                          parts.tm_min, parts.tm_sec);
+    int n =
+        std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", parts.tm_year + 1900,
+                      parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     std::string line;
     line.reserve(static_cast<std::size_t>(n) + message.size() + 1);
     line.append(stamp, static_cast<std::size_t>(n));

@@ -26,7 +26,9 @@ namespace {
 
 // The kernel takes paths as C strings; a zero byte inside one is refused the
 // way the system refuses any path it cannot represent.
-bool has_zero_byte(std::string_view path) { return path.find('\0') != std::string_view::npos; }
+bool has_zero_byte(std::string_view path) {
+    return path.find('\0') != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -56,7 +58,8 @@ OpenError map_open_error(int err, std::string_view full_path) {
 
 bool DocumentRoot::open_in_root(std::string_view name, ServedFile& out, OpenError& error) const {
     std::string path = full_path(name);
-    int fd = has_zero_byte(path) ? (errno = EINVAL, -1) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd =
+        has_zero_byte(path) ? (errno = EINVAL, -1) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         error = map_open_error(errno, path);
         return false;
@@ -68,9 +71,12 @@ bool DocumentRoot::open_in_root(std::string_view name, ServedFile& out, OpenErro
 
 ErrorAnswer error_to_status(const OpenError& error) {
     switch (error.kind) {
-        case OpenErrorClass::NotExist: return {"404 page not found", 404};
-        case OpenErrorClass::Permission: return {"403 Forbidden", 403};
-        case OpenErrorClass::Other: break;
+        case OpenErrorClass::NotExist:
+            return {"404 page not found", 404};
+        case OpenErrorClass::Permission:
+            return {"403 Forbidden", 403};
+        case OpenErrorClass::Other:
+            break;
     }
     return {"500 Internal Server Error", 500};
 }
@@ -89,7 +95,8 @@ bool query_status(int fd, FileStatus& out, OpenError& error) {
 }
 
 std::string_view base_name(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
     std::size_t slash = path.rfind('/');
     if (slash == std::string_view::npos || path.size() == 1) return path;
     return path.substr(slash + 1);

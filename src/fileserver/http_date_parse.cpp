@@ -23,7 +23,7 @@ constexpr bool is_digit(char c) {
 // A read position in the text; every matcher either consumes what it matched
 // and returns true (or a value), or fails and leaves the date rejected.
 class Cursor {
-  public:
+public:
     explicit Cursor(std::string_view text) : s_(text) {}
 
     bool at_end() const { return pos_ == s_.size(); }
@@ -92,7 +92,7 @@ class Cursor {
         return nsec;
     }
 
-  private:
+private:
     std::string_view s_;
     std::size_t pos_ = 0;
 };

@@ -44,7 +44,7 @@ enum class LoadResult {
 };
 
 class MimeTypeTable {
-  public:
+public:
     // Holds the built-in rows.
     MimeTypeTable();
 
@@ -68,7 +68,7 @@ class MimeTypeTable {
     // its lower-case form; otherwise the empty text.
     std::string_view lookup(std::string_view extension) const;
 
-  private:
+private:
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const noexcept {

@@ -30,7 +30,8 @@ void set_http_date(http::HeaderMap& h, std::string_view key, std::int64_t second
 }
 
 std::string_view last_component(std::string_view url_path) {
-    while (!url_path.empty() && url_path.back() == '/') url_path.remove_suffix(1);
+    while (!url_path.empty() && url_path.back() == '/')
+        url_path.remove_suffix(1);
     std::size_t slash = url_path.rfind('/');
     std::string_view last = slash == std::string_view::npos ? url_path : url_path.substr(slash + 1);
     return last.empty() ? std::string_view("/") : last;
@@ -47,7 +48,8 @@ net::Task<void> copy_stream(http::HttpResponse& response, int fd, std::int64_t c
         ssize_t n = ::read(fd, piece.data(), want);
         if (n <= 0) co_return;
         copied += n;
-        if (!co_await response.write_body(std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
+        if (!co_await response.write_body(
+                std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
             co_return;
         }
     }
@@ -110,7 +112,8 @@ net::Task<void> serve_file_content(http::HttpResponse& response, http::HttpReque
     http::HeaderMap& h = response.header_map();
     if (!is_unknown_time(info.modified)) set_http_date(h, "Last-Modified", info.modified.sec);
 
-    PreconditionOutcome pre = evaluate_preconditions({request.method, request.headers, h.first_value("Etag"), info.modified});
+    PreconditionOutcome pre = evaluate_preconditions(
+        {request.method, request.headers, h.first_value("Etag"), info.modified});
     if (pre.answer == PreconditionOutcome::Answer::NotModified) {
         answer_not_modified(response);
         co_return;
@@ -160,7 +163,8 @@ net::Task<void> serve_file_content(http::HttpResponse& response, http::HttpReque
         if (body.ranges.size() == 1) {
             const ByteRange r = body.ranges.front();
             if (::lseek(fd, r.start, SEEK_SET) < 0) {
-                co_await send_error(response, "seek " + file.path + ": " + common::errno_text(errno), 416);
+                co_await send_error(response,
+                                    "seek " + file.path + ": " + common::errno_text(errno), 416);
                 co_return;
             }
             body.code = 206;
@@ -223,7 +227,8 @@ net::Task<void> StaticFileHandler::serve(http::HttpResponse& response, http::Htt
     // its directory's path.
     constexpr std::string_view index_suffix = "/index.html";
     if (url_path.size() >= index_suffix.size() &&
-        url_path.compare(url_path.size() - index_suffix.size(), index_suffix.size(), index_suffix) == 0) {
+        url_path.compare(url_path.size() - index_suffix.size(), index_suffix.size(),
+                         index_suffix) == 0) {
         redirect_relative(response, request, "./");
         co_return;
     }

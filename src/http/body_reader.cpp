@@ -122,8 +122,7 @@ net::Task<bool> close_request_body(HttpConnection& conn, HttpRequest& req) {
             if (d.failed) ok = false;
         }
     } else {
-        BodyDiscard d =
-            co_await discard_body(conn, req, std::numeric_limits<std::int64_t>::max());
+        BodyDiscard d = co_await discard_body(conn, req, std::numeric_limits<std::int64_t>::max());
         if (d.failed) ok = false;
     }
     body.closed = true;

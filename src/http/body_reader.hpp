@@ -15,8 +15,8 @@ namespace http {
 inline constexpr std::int64_t drain_limit = 262144;
 
 struct BodyDiscard {
-    std::int64_t bytes = 0;   // body bytes read and dropped (may pass the limit
-                              // by what one buffered read handed over)
+    std::int64_t bytes = 0;    // body bytes read and dropped (may pass the limit
+                               // by what one buffered read handed over)
     bool reached_end = false;  // the body ended cleanly
     bool failed = false;       // premature end, malformed chunk, read failure
     bool was_closed = false;   // the body was already closed: nothing was read

@@ -30,7 +30,8 @@ struct Exchange {
 struct ExchangePool {
     std::vector<Exchange*> free;
     ~ExchangePool() {
-        for (Exchange* e : free) delete e;
+        for (Exchange* e : free)
+            delete e;
     }
 };
 thread_local ExchangePool exchange_pool;
@@ -163,8 +164,8 @@ net::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
                             "\n" + stack_dump());
         co_return Turn::Close;
     } catch (...) {
-        common::log_message("http: panic serving " + conn.remote_address() +
-                            ": unknown failure\n" + stack_dump());
+        common::log_message("http: panic serving " + conn.remote_address() + ": unknown failure\n" +
+                            stack_dump());
         co_return Turn::Close;
     }
 

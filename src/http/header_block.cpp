@@ -7,11 +7,15 @@
 namespace http {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_blank(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back()))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -50,10 +54,12 @@ bool HeaderBlockParser::finish_logical_line() {
     std::string_view name = line.substr(0, colon);
     // Spaces before the colon are dropped; a tab there stays and makes the
     // name invalid later.
-    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    while (!name.empty() && name.back() == ' ')
+        name.remove_suffix(1);
     if (name.empty()) return true;
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && is_blank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && is_blank(value.front()))
+        value.remove_prefix(1);
     char key_buf[128];
     if (name.size() <= sizeof key_buf) {
         std::memcpy(key_buf, name.data(), name.size());

@@ -52,8 +52,8 @@ bool HeaderMap::contains(std::string_view key) const {
 }
 
 std::size_t HeaderMap::count(std::string_view key) const {
-    return static_cast<std::size_t>(std::count_if(
-        fields_.begin(), fields_.end(), [&](const Slot& s) { return key_of(s) == key; }));
+    return static_cast<std::size_t>(std::count_if(fields_.begin(), fields_.end(),
+                                                  [&](const Slot& s) { return key_of(s) == key; }));
 }
 
 std::string_view HeaderMap::first_value(std::string_view key) const {

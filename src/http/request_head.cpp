@@ -10,7 +10,9 @@
 namespace http {
 namespace {
 
-bool is_crlf(char c) { return c == '\r' || c == '\n'; }
+bool is_crlf(char c) {
+    return c == '\r' || c == '\n';
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ HeadParser::Status HeadParser::feed(std::string_view input, bool eof, std::size_
     if (stage_ == Stage::SkipBlankAfterPost) {
         if (input.size() < 4 && !eof) return Status::NeedMore;
         std::size_t n = 0;
-        while (n < 4 && n < input.size() && is_crlf(input[n])) ++n;
+        while (n < 4 && n < input.size() && is_crlf(input[n]))
+            ++n;
         consumed = n;
         stage_ = Stage::RequestLine;
     }

@@ -13,7 +13,8 @@ net::Task<HeadFailure> read_request(HttpConnection& conn, HeadParser& parser, Ht
         if (st == HeadParser::Status::Fail) {
             // Whatever went wrong, once the allowance is used up the client is
             // told its head was too large.
-            if (conn.allowance_used_up()) co_return HeadFailure{RequestReadError::HeaderTooLarge, {}};
+            if (conn.allowance_used_up())
+                co_return HeadFailure{RequestReadError::HeaderTooLarge, {}};
             if (conn.read_failed()) co_return HeadFailure{RequestReadError::PeerGone, {}};
             co_return HeadFailure{parser.failure(), {}};
         }

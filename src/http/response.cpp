@@ -1,9 +1,9 @@
 #include "http/response.hpp"
 
 #include <charconv>
-#include <optional>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "common/http_date.hpp"
 #include "fileserver/sniffing.hpp"
@@ -34,9 +34,12 @@ std::optional<std::int64_t> parse_declared_length(std::string_view v) {
 // CR and LF inside a value become spaces; blanks at both ends go.
 void append_clean_value(std::string& out, std::string_view v) {
     auto is_edge = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    while (!v.empty() && is_edge(v.front())) v.remove_prefix(1);
-    while (!v.empty() && is_edge(v.back())) v.remove_suffix(1);
-    for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    while (!v.empty() && is_edge(v.front()))
+        v.remove_prefix(1);
+    while (!v.empty() && is_edge(v.back()))
+        v.remove_suffix(1);
+    for (char c : v)
+        out.push_back(c == '\r' || c == '\n' ? ' ' : c);
 }
 
 }  // namespace
@@ -61,7 +64,9 @@ void HttpResponse::reset(HttpConnection& conn, HttpRequest& req) {
     written = 0;
 }
 
-bool HttpResponse::allows_body() const { return status_allows_body(status_); }
+bool HttpResponse::allows_body() const {
+    return status_allows_body(status_);
+}
 
 void HttpResponse::set_status(int code) {
     if (status_set_) return;
@@ -183,8 +188,8 @@ net::Task<void> HttpResponse::commit_header(std::string_view first_piece) {
     if (handler_done && body_ok && h.first_value("Content-Length").empty() &&
         (!is_head || !first_piece.empty())) {
         declared_length = static_cast<std::int64_t>(first_piece.size());
-        auto [p, ec] = std::to_chars(length_text, length_text + sizeof length_text,
-                                     declared_length);
+        auto [p, ec] =
+            std::to_chars(length_text, length_text + sizeof length_text, declared_length);
         added_length = std::string_view(length_text, static_cast<std::size_t>(p - length_text));
     }
     // 2. HTTP/1.0 keep-alive, when the length is known.

@@ -60,8 +60,8 @@ RequestHandler* RequestRouter::match(std::string_view path) const {
     std::size_t best_len = 0;
     for (const auto& [pattern, handler] : entries_) {
         if (pattern == path) return handler;
-        if (!pattern.empty() && pattern.back() == '/' && path.substr(0, pattern.size()) == pattern &&
-            pattern.size() > best_len) {
+        if (!pattern.empty() && pattern.back() == '/' &&
+            path.substr(0, pattern.size()) == pattern && pattern.size() > best_len) {
             best = handler;
             best_len = pattern.size();
         }
@@ -171,7 +171,8 @@ net::Task<void> RequestRouter::route_request(HttpResponse& response, HttpRequest
     }
     if (request.method == "CONNECT") {
         RequestHandler* h = nullptr;
-        if (!request.uri.path.empty() && request.uri.path.front() == '/') h = match(request.uri.path);
+        if (!request.uri.path.empty() && request.uri.path.front() == '/')
+            h = match(request.uri.path);
         if (h == nullptr) {
             co_await fileserver::send_error(response, "404 page not found", 404);
             co_return;

@@ -12,11 +12,11 @@ struct TargetUri {
     bool has_user = false;  // user information ("...@") was present
     std::string user_name;  // percent-decoded
     bool has_password = false;
-    std::string password;   // percent-decoded
-    std::string host;       // authority host and port, percent-decoded
-    std::string path;       // percent-decoded path; "*" for the asterisk target
-    std::string raw_path;   // received path text when escape_url_path(path) differs
-    std::string raw_query;  // text after the first "?", not decoded
+    std::string password;      // percent-decoded
+    std::string host;          // authority host and port, percent-decoded
+    std::string path;          // percent-decoded path; "*" for the asterisk target
+    std::string raw_path;      // received path text when escape_url_path(path) differs
+    std::string raw_query;     // text after the first "?", not decoded
     bool force_query = false;  // target ended in a lone "?"
 
     void clear() {

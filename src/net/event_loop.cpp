@@ -33,7 +33,9 @@ EventLoop::~EventLoop() {
     ::close(epoll_fd_);
 }
 
-EventLoop* EventLoop::current() { return current_loop; }
+EventLoop* EventLoop::current() {
+    return current_loop;
+}
 
 bool EventLoop::add(int fd, IoWaiter& waiter) {
     epoll_event ev{};
@@ -70,7 +72,8 @@ void EventLoop::drain_posted() {
         std::lock_guard lock(posted_mutex_);
         draining_.swap(posted_);
     }
-    for (const AcceptedSocket& s : draining_) starter_(*this, s);
+    for (const AcceptedSocket& s : draining_)
+        starter_(*this, s);
     draining_.clear();
 }
 

@@ -25,7 +25,9 @@ struct FreeLists {
 
 thread_local FreeLists free_lists;
 
-std::size_t class_of(std::size_t size) { return (size + granule - 1) / granule - 1; }
+std::size_t class_of(std::size_t size) {
+    return (size + granule - 1) / granule - 1;
+}
 
 }  // namespace
 

@@ -72,7 +72,8 @@ int listen_backlog_from(std::optional<std::string_view> first_line) {
     std::string_view line = *first_line;
     auto is_sep = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     std::size_t i = 0;
-    while (i < line.size() && is_sep(line[i])) ++i;
+    while (i < line.size() && is_sep(line[i]))
+        ++i;
     if (i == line.size()) return fallback;  // no field at all
     // Leading digits of the first field; 16777215 or more while reading fails.
     long n = 0;
@@ -87,7 +88,9 @@ int listen_backlog_from(std::optional<std::string_view> first_line) {
     return static_cast<int>(n);
 }
 
-int listen_backlog() { return computed_backlog; }
+int listen_backlog() {
+    return computed_backlog;
+}
 
 std::optional<Listener> open_listener(int port) {
     const StackSupport& support = stack_support();

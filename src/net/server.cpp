@@ -42,8 +42,8 @@ void run_server(const ServerConfig& config) {
     if (config.on_listening) config.on_listening(listener->port);
 
     std::vector<int> cpus = affinity_cpus();
-    std::size_t count = config.loop_count > 0 ? static_cast<std::size_t>(config.loop_count)
-                                              : cpus.size();
+    std::size_t count =
+        config.loop_count > 0 ? static_cast<std::size_t>(config.loop_count) : cpus.size();
     std::vector<std::unique_ptr<EventLoop>> loops;
     std::vector<EventLoop*> loop_ptrs;
     for (std::size_t i = 0; i < count; ++i) {
@@ -65,7 +65,8 @@ void run_server(const ServerConfig& config) {
     }
     (void)run_accept_loop(*listener, loop_ptrs);
     // Deliberately leak the loops: detached threads may still be inside them.
-    for (auto& l : loops) (void)l.release();
+    for (auto& l : loops)
+        (void)l.release();
 }
 
 }  // namespace net

@@ -1,9 +1,9 @@
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,7 +39,8 @@ public:
             ::dup2(err[1], STDERR_FILENO);
             if (::chdir(cwd.c_str()) != 0) std::_Exit(2);
             std::vector<char*> envp;
-            for (auto& e : env) envp.push_back(e.data());
+            for (auto& e : env)
+                envp.push_back(e.data());
             envp.push_back(nullptr);
             char* argv[] = {const_cast<char*>(STATICD_BINARY), const_cast<char*>("ignored-arg"),
                             nullptr};
@@ -76,8 +77,10 @@ public:
         Output o;
         char buf[4096];
         ssize_t n;
-        while ((n = ::read(out_, buf, sizeof buf)) > 0) o.out.append(buf, static_cast<std::size_t>(n));
-        while ((n = ::read(err_, buf, sizeof buf)) > 0) o.err.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(out_, buf, sizeof buf)) > 0)
+            o.out.append(buf, static_cast<std::size_t>(n));
+        while ((n = ::read(err_, buf, sizeof buf)) > 0)
+            o.err.append(buf, static_cast<std::size_t>(n));
         return o;
     }
     pid_t pid() const { return pid_; }

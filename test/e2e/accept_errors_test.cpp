@@ -38,10 +38,11 @@ TEST(AcceptErrors, TooManyOpenFilesBacksOffAndStartsOverAfterASuccess) {
     ASSERT_GT(server.port(), 0);
 
     std::vector<std::unique_ptr<RawClient>> held;
-    for (int i = 0; i < 4; ++i) held.push_back(std::make_unique<RawClient>(server.port()));
-    const std::string prefix = "http: Accept error: accept tcp [::]:" +
-                               std::to_string(server.port()) +
-                               ": accept4: too many open files; retrying in ";
+    for (int i = 0; i < 4; ++i)
+        held.push_back(std::make_unique<RawClient>(server.port()));
+    const std::string prefix =
+        "http: Accept error: accept tcp [::]:" + std::to_string(server.port()) +
+        ": accept4: too many open files; retrying in ";
     ASSERT_TRUE(server.wait_for_log(prefix + "80ms\n")) << server.log();
     std::string log = server.log();
     // Each line carries the date and time, then the message.

@@ -31,7 +31,8 @@ protected:
         };
         stamp(dir->write("ten.txt", "0123456789"));
         std::string hundred;
-        for (int i = 0; i < 100; ++i) hundred.push_back(static_cast<char>('a' + i % 26));
+        for (int i = 0; i < 100; ++i)
+            hundred.push_back(static_cast<char>('a' + i % 26));
         stamp(dir->write("hundred.txt", hundred));
         dir->write("noext", "%PDF-1.4 rest");
         dir->write("page.HTML", "x");
@@ -48,13 +49,11 @@ protected:
     static std::string get(const std::string& target, const std::string& extra = "",
                            const std::string& method = "GET") {
         return mask_date(exchange_once(server->port(), method + " " + target +
-                                                            " HTTP/1.1\r\nHost: t\r\n"
-                                                            "Connection: close\r\n" +
-                                                            extra + "\r\n"));
+                                                           " HTTP/1.1\r\nHost: t\r\n"
+                                                           "Connection: close\r\n" +
+                                                           extra + "\r\n"));
     }
-    static std::string status(const std::string& answer) {
-        return answer.substr(9, 3);
-    }
+    static std::string status(const std::string& answer) { return answer.substr(9, 3); }
     static TempDir* dir;
     static TestServer* server;
 };
@@ -120,7 +119,8 @@ TEST_F(FileAnswers, MediaTypesFromExtensionOrContent) {
         std::string answer = get(c.target);
         EXPECT_NE(answer.find(std::string("\r\nContent-Type: ") + c.type + "\r\n"),
                   std::string::npos)
-            << c.target << "\n" << answer;
+            << c.target << "\n"
+            << answer;
     }
     EXPECT_NE(get("/empty").find("\r\nContent-Length: 0\r\n"), std::string::npos);
 }
@@ -151,15 +151,17 @@ TEST_F(FileAnswers, SingleRangesAndErrors) {
         if (*c.content_range) {
             EXPECT_NE(answer.find(std::string("\r\nContent-Range: ") + c.content_range + "\r\n"),
                       std::string::npos)
-                << c.range << "\n" << answer;
+                << c.range << "\n"
+                << answer;
         } else {
             EXPECT_EQ(cr, std::string::npos) << c.range;
         }
-        EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + c.body)) << c.range << "\n" << answer;
+        EXPECT_TRUE(answer.ends_with(std::string("\r\n\r\n") + c.body)) << c.range << "\n"
+                                                                        << answer;
     }
     // If-Range: a date equal to Last-Modified keeps the range, a tag drops it.
-    EXPECT_EQ(status(get("/ten.txt", std::string("Range: bytes=0-1\r\nIf-Range: ") +
-                                         last_modified + "\r\n")),
+    EXPECT_EQ(status(get("/ten.txt",
+                         std::string("Range: bytes=0-1\r\nIf-Range: ") + last_modified + "\r\n")),
               "206");
     EXPECT_EQ(status(get("/ten.txt", "Range: bytes=0-1\r\nIf-Range: \"tag\"\r\n")), "200");
     EXPECT_EQ(status(get("/ten.txt", "Range: bytes=0-1\r\nIf-Range: \"tag\"\r\n", "POST")), "206");
@@ -195,11 +197,13 @@ TEST_F(FileAnswers, MultipartRangesByteForByte) {
 
 TEST_F(FileAnswers, ThousandsOfTinyRanges) {
     std::string range = "bytes=0-0";
-    for (int i = 1; i < 5000; ++i) range += ",0-0";
+    for (int i = 1; i < 5000; ++i)
+        range += ",0-0";
     // 5000 one-byte ranges add up to more than the 100 bytes: whole file.
     EXPECT_EQ(status(get("/hundred.txt", "Range: " + range + "\r\n")), "200");
     std::string fifty = "bytes=0-0";
-    for (int i = 1; i < 50; ++i) fifty += "," + std::to_string(i) + "-" + std::to_string(i);
+    for (int i = 1; i < 50; ++i)
+        fifty += "," + std::to_string(i) + "-" + std::to_string(i);
     std::string answer = get("/hundred.txt", "Range: " + fifty + "\r\n");
     EXPECT_EQ(status(answer), "206");
     std::size_t length = std::stoul(answer.substr(answer.find("Content-Length: ") + 16));

@@ -110,8 +110,9 @@ TEST_F(Connection, Http10FramingAndKeepAlive) {
     // A long body of unknown length cannot keep the connection.
     c.send("GET /one HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     std::string answer = mask_date(c.read_until_close());
-    EXPECT_EQ(answer, "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-                          std::string(2049, 'c'));
+    EXPECT_EQ(answer,
+              "HTTP/1.0 200 OK\r\nDate: <date>\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                  std::string(2049, 'c'));
 }
 
 TEST_F(Connection, HeadAndBodilessStatuses) {
@@ -153,8 +154,9 @@ TEST_F(Connection, UnreadBodiesAreDrainedOrCloseTheConnection) {
     {
         // A small unread body is skipped; the pipelined request is answered.
         RawClient c(port());
-        c.send("POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789"
-               "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+        c.send(
+            "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789"
+            "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
         EXPECT_TRUE(c.read_response().ends_with("hello"));
         EXPECT_TRUE(c.read_response().ends_with("hello"));
     }
@@ -183,7 +185,8 @@ TEST_F(Connection, UnreadBodiesAreDrainedOrCloseTheConnection) {
         RawClient c(port());
         c.send("POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
         std::string chunk = "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
-        for (int i = 0; i < 6; ++i) c.send(chunk);
+        for (int i = 0; i < 6; ++i)
+            c.send(chunk);
         c.send("0\r\n\r\n");
         std::string answer = c.read_response();
         EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer.substr(0, 200);
@@ -203,8 +206,9 @@ TEST_F(Connection, ExpectHeader) {
         // The handler never reads the body: no interim answer; the response
         // is marked to close, then the body is read and dropped.
         RawClient c(port());
-        c.send("POST /hello HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
-               "Content-Length: 5\r\n\r\n");
+        c.send(
+            "POST /hello HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+            "Content-Length: 5\r\n\r\n");
         std::string answer = mask_date(c.read_response());
         EXPECT_EQ(answer,
                   "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
@@ -215,8 +219,9 @@ TEST_F(Connection, ExpectHeader) {
     {
         // Ignored for HTTP/1.0.
         RawClient c(port());
-        c.send("POST /hello HTTP/1.0\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n"
-               "Content-Length: 2\r\n\r\nab");
+        c.send(
+            "POST /hello HTTP/1.0\r\nExpect: 100-continue\r\nConnection: keep-alive\r\n"
+            "Content-Length: 2\r\n\r\nab");
         std::string answer = mask_date(c.read_response());
         EXPECT_NE(answer.find("Connection: keep-alive\r\n"), std::string::npos) << answer;
     }
@@ -298,8 +303,7 @@ TEST_F(Connection, HandlerFailureLogsOneLineAndClosesOnlyItsConnection) {
 }
 
 TEST_F(Connection, Http2PrefaceIsRefusedAndClosed) {
-    EXPECT_EQ(mask_date(testing_support::exchange_once(
-                  port(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")),
+    EXPECT_EQ(mask_date(testing_support::exchange_once(port(), "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n")),
               "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nDate: <date>\r\n"
               "Content-Length: 0\r\n\r\n");
 }

@@ -29,8 +29,8 @@ void set_mtime(const std::string& path, time_t seconds, long nsec = 0) {
 }
 
 std::string get(int port, const std::string& target, const std::string& method = "GET") {
-    return mask_date(exchange_once(port, method + " " + target +
-                                             " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    return mask_date(exchange_once(
+        port, method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
 }
 
 class FileHandler : public ::testing::Test {
@@ -60,17 +60,16 @@ TempDir* FileHandler::dir = nullptr;
 TestServer* FileHandler::server = nullptr;
 
 TEST_F(FileHandler, ServesAFileWithItsHeadersInByteOrder) {
-    EXPECT_EQ(get(port(), "/a.txt"),
-              std::string("HTTP/1.1 200 OK\r\n"
-                          "Accept-Ranges: bytes\r\n"
-                          "Content-Length: 6\r\n"
-                          "Content-Type: text/plain; charset=utf-8\r\n"
-                          "Last-Modified: ") +
-                  fixed_date +
-                  "\r\n"
-                  "Date: <date>\r\n"
-                  "Connection: close\r\n\r\n"
-                  "hello\n");
+    EXPECT_EQ(get(port(), "/a.txt"), std::string("HTTP/1.1 200 OK\r\n"
+                                                 "Accept-Ranges: bytes\r\n"
+                                                 "Content-Length: 6\r\n"
+                                                 "Content-Type: text/plain; charset=utf-8\r\n"
+                                                 "Last-Modified: ") +
+                                         fixed_date +
+                                         "\r\n"
+                                         "Date: <date>\r\n"
+                                         "Connection: close\r\n\r\n"
+                                         "hello\n");
 }
 
 TEST_F(FileHandler, HeadSendsTheSameHeadersWithoutBody) {
@@ -93,7 +92,9 @@ TEST_F(FileHandler, MissingFileIsPlainTextNotFound) {
 TEST_F(FileHandler, UnreadableFileIsForbidden) {
     std::string answer = get(port(), "/secret.txt");
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 403 Forbidden");
-    EXPECT_NE(answer.find("Content-Length: 14\r\nConnection: close\r\n\r\n403 Forbidden\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Content-Length: 14\r\nConnection: close\r\n\r\n403 Forbidden\n"),
+              std::string::npos)
+        << answer;
 }
 
 TEST_F(FileHandler, ComponentThatIsAFileIsNotFound) {
@@ -123,14 +124,13 @@ TEST_F(FileHandler, RelativeRedirects) {
         {"/docs?", "docs/"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(get(port(), c.target),
-                  std::string("HTTP/1.1 301 Moved Permanently\r\n"
-                              "Location: ") +
-                      c.location +
-                      "\r\n"
-                      "Date: <date>\r\n"
-                      "Content-Length: 0\r\n"
-                      "Connection: close\r\n\r\n")
+        EXPECT_EQ(get(port(), c.target), std::string("HTTP/1.1 301 Moved Permanently\r\n"
+                                                     "Location: ") +
+                                             c.location +
+                                             "\r\n"
+                                             "Date: <date>\r\n"
+                                             "Content-Length: 0\r\n"
+                                             "Connection: close\r\n\r\n")
             << c.target;
     }
 }
@@ -142,7 +142,8 @@ TEST_F(FileHandler, IndexPageIsServedForItsDirectory) {
                                   "Content-Length: 12\r\n"
                                   "Content-Type: text/html; charset=utf-8\r\n"
                                   "Last-Modified: ") +
-                          fixed_date + "\r\nDate: <date>\r\nConnection: close\r\n\r\n<p>docs</p>\n");
+                          fixed_date +
+                          "\r\nDate: <date>\r\nConnection: close\r\n\r\n<p>docs</p>\n");
 }
 
 TEST_F(FileHandler, EpochModificationTimeSendsNoLastModified) {

@@ -71,7 +71,8 @@ TEST(Listing, PageBytesOrderAndEscaping) {
 
 TEST(Listing, LongListingIsChunked) {
     TempDir dir;
-    for (int i = 0; i < 200; ++i) dir.write("many/file-" + std::to_string(1000 + i), "");
+    for (int i = 0; i < 200; ++i)
+        dir.write("many/file-" + std::to_string(1000 + i), "");
     ServerOptions o;
     o.root = dir.path();
     TestServer server(o);

@@ -101,7 +101,7 @@ TEST(DirectoryListingSort, OrdersByBareNameInUnsignedByteOrder) {
 }
 
 class DirectoryRead : public testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::string templ = testing::TempDir() + "listing-XXXXXX";
         ASSERT_NE(::mkdtemp(templ.data()), nullptr) << std::strerror(errno);

@@ -174,7 +174,7 @@ TEST(MediaTypes, LineOverTheLimitEndsLoadingButKeepsEarlierEntries) {
 }
 
 class MediaTypeFiles : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::string pattern = ::testing::TempDir() + "media_types_XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

@@ -15,11 +15,10 @@ TEST(ListenBacklog, FirstLineOfSomaxconnRules) {
         int backlog;
     };
     const Case cases[] = {
-        {"4096\n", 4096},        {"100000\n", 65535},   {"99999999\n", 128},
-        {"16777214\n", 65535},   {"16777215\n", 128},   {"0\n", 128},
-        {"abc\n", 128},          {"12abc\n", 12},       {"  512 7\n", 512},
-        {"\t65535\r\n", 65535},  {"65536", 65535},      {"\n", 128},
-        {"", 128},               {std::nullopt, 128},   {"1\n", 1},
+        {"4096\n", 4096},    {"100000\n", 65535},    {"99999999\n", 128}, {"16777214\n", 65535},
+        {"16777215\n", 128}, {"0\n", 128},           {"abc\n", 128},      {"12abc\n", 12},
+        {"  512 7\n", 512},  {"\t65535\r\n", 65535}, {"65536", 65535},    {"\n", 128},
+        {"", 128},           {std::nullopt, 128},    {"1\n", 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(listen_backlog_from(c.line), c.backlog) << (c.line ? *c.line : "<no line>");
@@ -38,7 +37,8 @@ TEST(AcceptBackoff, DoublesFromFiveMillisecondsUpToOneSecond) {
 }
 
 TEST(AcceptBackoff, OnlyFourErrorsAreTemporary) {
-    for (int e : {EINTR, EMFILE, EAGAIN, ETIMEDOUT}) EXPECT_TRUE(is_temporary_accept_error(e));
+    for (int e : {EINTR, EMFILE, EAGAIN, ETIMEDOUT})
+        EXPECT_TRUE(is_temporary_accept_error(e));
     for (int e : {ENFILE, ENOBUFS, ENOMEM, EPERM, EPROTO, ECONNRESET}) {
         EXPECT_FALSE(is_temporary_accept_error(e));
     }

@@ -51,7 +51,9 @@ bool RawClient::send(std::string_view bytes) {
     return true;
 }
 
-void RawClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::shutdown_write() {
+    ::shutdown(fd_, SHUT_WR);
+}
 
 bool RawClient::fill(std::chrono::steady_clock::time_point deadline) {
     if (eof_ || fd_ < 0) return false;
@@ -113,7 +115,8 @@ std::string RawClient::read_response(bool head_only, std::chrono::milliseconds t
     } else if (field("Transfer-Encoding") == "chunked") {
         for (;;) {
             std::size_t line_end;
-            while ((line_end = pending_.find("\r\n", total)) == std::string::npos && fill(deadline)) {
+            while ((line_end = pending_.find("\r\n", total)) == std::string::npos &&
+                   fill(deadline)) {
             }
             if (line_end == std::string::npos) break;
             std::size_t size = std::stoull(pending_.substr(total, line_end - total), nullptr, 16);

@@ -21,7 +21,8 @@ public:
     // Reads until the server closes the connection or the timeout passes.
     std::string read_until_close(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads until at least n bytes arrived (or close/timeout).
-    std::string read_bytes(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::string read_bytes(std::size_t n,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Reads one HTTP response (head, then a Content-Length or chunked body;
     // a response without either is read until close). HEAD answers: pass
     // head_only.
