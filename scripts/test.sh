@@ -9,6 +9,10 @@ cd "$repo"
 bash scripts/setup.sh test
 jobs="$(nproc)"
 
+echo "== formatting"
+git ls-files 'src/*.cpp' 'src/*.hpp' 'test/*.cpp' 'test/*.hpp' 'fuzz/*.cpp' 'bench/micro/*.cpp' |
+  xargs clang-format --dry-run -Werror
+
 echo "== build and test (warnings as errors)"
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"
