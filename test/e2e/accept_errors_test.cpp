@@ -31,14 +31,14 @@ TEST(AcceptErrors, TooManyOpenFilesBacksOffAndStartsOverAfterASuccess) {
     ServerOptions o;
     o.root = dir.path();
     o.loops = 1;
-    // stdin, stdout, stderr, the listener, one epoll and one eventfd, plus
-    // room for two connections.
-    o.max_open_files = 8;
+    // The listener, one epoll and one eventfd (and the IP-stack probes
+    // before them), plus room for two connections.
+    o.extra_open_files = 5;
     TestServer server(o);
     ASSERT_GT(server.port(), 0);
 
     std::vector<std::unique_ptr<RawClient>> held;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 8; ++i)
         held.push_back(std::make_unique<RawClient>(server.port()));
     const std::string prefix =
         "http: Accept error: accept tcp [::]:" + std::to_string(server.port()) +
@@ -58,13 +58,11 @@ TEST(AcceptErrors, TooManyOpenFilesBacksOffAndStartsOverAfterASuccess) {
     EXPECT_LT(p5, p10);
     EXPECT_LT(p10, p40);
 
-    // Free descriptors: the queued connections are accepted, and the next
-    // failure starts at 5ms again.
+    // Free descriptors: queued connections are accepted, the ones still
+    // queued behind them fail again, and that failure starts at 5ms again.
     held.erase(held.begin(), held.begin() + 2);
-    ASSERT_TRUE(server.wait_for_log(prefix + "160ms\n", 3000) ||
-                count_of(server.log(), prefix + "5ms\n") >= 2);
     EXPECT_TRUE([&] {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 150; ++i) {
             if (count_of(server.log(), prefix + "5ms\n") >= 2) return true;
             ::usleep(20000);
         }

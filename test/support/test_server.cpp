@@ -40,9 +40,16 @@ TestServer::TestServer(ServerOptions options) {
         ::close(log_fd);
         // End with the test process, whatever happens to it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (options.max_open_files > 0) {
-            rlimit lim{static_cast<rlim_t>(options.max_open_files),
-                       static_cast<rlim_t>(options.max_open_files)};
+        if (options.extra_open_files > 0) {
+            // Count what is open now (sanitizer runtimes keep some of their
+            // own) and allow only the given number more.
+            long open_now = 0;
+            for ([[maybe_unused]] const auto& e :
+                 std::filesystem::directory_iterator("/proc/self/fd")) {
+                ++open_now;
+            }
+            rlim_t limit = static_cast<rlim_t>(open_now - 1 + options.extra_open_files);
+            rlimit lim{limit, limit};
             ::setrlimit(RLIMIT_NOFILE, &lim);
         }
         if (options.unprivileged && ::geteuid() == 0) {
