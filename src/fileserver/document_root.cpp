@@ -58,8 +58,11 @@ OpenError map_open_error(int err, std::string_view full_path) {
 
 bool DocumentRoot::open_in_root(std::string_view name, ServedFile& out, OpenError& error) const {
     std::string path = full_path(name);
-    int fd =
-        has_zero_byte(path) ? (errno = EINVAL, -1) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: opening a named pipe without a writer would otherwise hold
+    // the whole event loop, not just this request. Regular files and
+    // directories read the same either way.
+    int fd = has_zero_byte(path) ? (errno = EINVAL, -1)
+                                 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         error = map_open_error(errno, path);
         return false;

@@ -198,3 +198,27 @@ TEST(FileHandlerRoot, MissingRootAnswersNotFound) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FileHandlerSpecialFiles, NamedPipeWithoutWriterDoesNotHoldTheServer) {
+    testing_support::TempDir dir;
+    ASSERT_EQ(::mkfifo((dir.path() + "/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((dir.path() + "/pipe.html").c_str(), 0644), 0);
+    dir.write("a.txt", "hello\n");
+    testing_support::ServerOptions o;
+    o.root = dir.path();
+    o.loops = 1;  // one loop: a blocked open would stall every connection
+    testing_support::TestServer server(o);
+    // Sniffing needs a rewind, which a pipe can't do.
+    std::string sniffed = get(server.port(), "/pipe");
+    EXPECT_TRUE(sniffed.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << sniffed;
+    EXPECT_TRUE(sniffed.ends_with("\r\n\r\nseeker can't seek\n")) << sniffed;
+    // With a type from the extension its size, zero, is sent.
+    std::string typed = get(server.port(), "/pipe.html");
+    EXPECT_TRUE(typed.starts_with("HTTP/1.1 200 OK\r\n")) << typed;
+    EXPECT_NE(typed.find("Content-Length: 0\r\n"), std::string::npos) << typed;
+    EXPECT_TRUE(get(server.port(), "/a.txt").ends_with("hello\n"));
+}
+
+}  // namespace
