@@ -11,22 +11,9 @@ std::uint32_t HeaderMap::append(std::string_view bytes) {
 }
 
 void HeaderMap::add(std::string_view key, std::string_view value) {
-    // Reuse the stored key of an earlier field with the same name: repeated
-    // names are common (Cookie, Accept) and this keeps the store compact.
     Slot slot{};
-    bool have_key = false;
-    for (const Slot& s : fields_) {
-        if (key_of(s) == key) {
-            slot.key_off = s.key_off;
-            slot.key_len = s.key_len;
-            have_key = true;
-            break;
-        }
-    }
-    if (!have_key) {
-        slot.key_off = append(key);
-        slot.key_len = static_cast<std::uint32_t>(key.size());
-    }
+    slot.key_off = append(key);
+    slot.key_len = static_cast<std::uint32_t>(key.size());
     slot.value_off = append(value);
     slot.value_len = static_cast<std::uint32_t>(value.size());
     fields_.push_back(slot);

@@ -1,5 +1,6 @@
 #include "http/request_head.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 #include "http/body_framing.hpp"
@@ -12,6 +13,32 @@ namespace {
 
 bool is_crlf(char c) {
     return c == '\r' || c == '\n';
+}
+
+// True when the value holds a byte a field value may not carry. Eight bytes
+// at a time: a word with no byte below 0x20 and none equal to 0x7F is clean,
+// which is nearly every word of a real head; only the others are looked at
+// byte by byte (a tab, 0x09, is allowed).
+bool has_control_byte(std::string_view v) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= v.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, v.data() + i, 8);
+        const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+        const std::uint64_t x = w ^ (ones * 0x7F);
+        const std::uint64_t del = (x - ones) & ~x & highs;
+        if ((below_space | del) != 0) {
+            for (std::size_t j = i; j < i + 8; ++j) {
+                if (is_value_control_byte(v[j])) return true;
+            }
+        }
+    }
+    for (; i < v.size(); ++i) {
+        if (is_value_control_byte(v[i])) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -152,10 +179,8 @@ HeadFailure validate_head_fields(HttpRequest& req) {
         if (f.key.empty() || !is_token(f.key)) {
             return {RequestReadError::PublicBadRequest, "invalid header name"};
         }
-        for (char c : f.value) {
-            if (is_value_control_byte(c)) {
-                return {RequestReadError::PublicBadRequest, "invalid header value"};
-            }
+        if (has_control_byte(f.value)) {
+            return {RequestReadError::PublicBadRequest, "invalid header value"};
         }
     }
     req.headers.remove("Host");
