@@ -43,7 +43,17 @@ Exchange* take_exchange() {
     return e;
 }
 
+// An exchange that carried an unusually large head keeps its grown buffers;
+// pooling it would pin that memory for good, so it is freed instead.
+constexpr std::size_t pooled_exchange_limit = 64 * 1024;
+
 void give_exchange(Exchange* e) {
+    if (e->parser.retained_bytes() + e->request.headers.retained_bytes() +
+            e->request.target.capacity() >
+        pooled_exchange_limit) {
+        delete e;
+        return;
+    }
     e->request.clear();
     exchange_pool.free.push_back(e);
 }
@@ -193,7 +203,14 @@ net::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocket& 
             co_await conn.readable();
         }
         Exchange* ex = take_exchange();
-        Turn turn = co_await serve_one(conn, *ex);
+        Turn turn = Turn::Close;
+        try {
+            turn = co_await serve_one(conn, *ex);
+        } catch (...) {
+            // A failure outside the handler (reading the head, say, out of
+            // memory) ends this connection only, like a handler failure.
+            turn = Turn::Close;
+        }
         give_exchange(ex);
         if (turn == Turn::Next) continue;
         if (turn == Turn::Linger) {

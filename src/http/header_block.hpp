@@ -22,6 +22,7 @@ public:
     // keeps the partial line itself, so a caller's buffer never fills up).
     // eof: no more bytes will come. consumed is set to the bytes used.
     Status feed(std::string_view input, bool eof, std::size_t& consumed);
+    std::size_t retained_bytes() const { return partial_.capacity() + logical_.capacity(); }
 
 private:
     bool finish_logical_line();

@@ -48,6 +48,11 @@ public:
         }
     }
 
+    // Bytes held by the map's storage (for pools that drop oversized records).
+    std::size_t retained_bytes() const {
+        return store_.capacity() + fields_.capacity() * sizeof(Slot);
+    }
+
     // Distinct keys in ascending byte order (the order they go on the wire).
     void sorted_keys(std::vector<std::string_view>& out) const;
 

@@ -40,6 +40,7 @@ public:
     Status feed(std::string_view input, bool eof, std::size_t& consumed);
     // The failure of the last feed() that returned Fail (BadRequest or PeerGone).
     RequestReadError failure() const { return failure_; }
+    std::size_t retained_bytes() const { return partial_.capacity() + headers_.retained_bytes(); }
 
 private:
     enum class Stage { SkipBlankAfterPost, RequestLine, Headers, Done };
