@@ -13,6 +13,7 @@
 #include "http/request_reader.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
+#include "net/listener.hpp"
 
 namespace http {
 namespace {
@@ -225,6 +226,7 @@ net::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocket& 
 }  // namespace
 
 void start_connection(net::EventLoop& loop, net::AcceptedSocket socket) {
+    net::configure_accepted_socket(socket.fd);
     serve_connection(loop, socket);
 }
 

@@ -39,7 +39,9 @@ int run_accept_loop(Listener& listener, std::span<EventLoop* const> loops) {
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (s.fd >= 0) {
             delay = std::chrono::milliseconds{0};
-            configure_accepted_socket(s.fd);
+            // The socket options are set by the loop that takes the socket,
+            // before its connection starts: one accept thread serves every
+            // loop, so it does as little per connection as it can.
             loops[next_loop]->post_connection(s);
             next_loop = next_loop + 1 == loops.size() ? 0 : next_loop + 1;
             continue;
