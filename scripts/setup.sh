@@ -5,7 +5,7 @@ set -euo pipefail
 
 need=(g++ cmake ninja-build)
 case "${1:-build}" in
-  test) need+=(libgtest-dev googletest clang-14 libclang-rt-14-dev clang-format iproute2 util-linux git) ;;
+  test) need+=(libgtest-dev googletest clang-14 libclang-rt-14-dev clang-format clang-tidy iproute2 util-linux git) ;;
   bench) need+=(nginx-light wrk iproute2 util-linux) ;;
 esac
 

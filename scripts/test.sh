@@ -18,6 +18,13 @@ cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"
 ctest --preset test -j "$jobs"
 
+echo "== clang-tidy"
+run-clang-tidy-14 -p build/test -quiet 'src/.*\.cpp$' >build/test/clang-tidy.log 2>&1 || true
+if grep -E "(warning|error):" build/test/clang-tidy.log; then
+  echo "clang-tidy found the above" >&2
+  exit 1
+fi
+
 echo "== build and test under ASan + UBSan"
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"

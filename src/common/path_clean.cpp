@@ -14,9 +14,8 @@ std::string clean_path(std::string_view path) {
     std::size_t i = 0;
     const std::size_t n = path.size();
     while (i < n) {
-        if (path[i] == '/') {
-            ++i;
-        } else if (path[i] == '.' && (i + 1 == n || path[i + 1] == '/')) {
+        // An empty component (a repeated "/") or a "." component is dropped.
+        if (path[i] == '/' || (path[i] == '.' && (i + 1 == n || path[i + 1] == '/'))) {
             ++i;
         } else if (path[i] == '.' && path[i + 1] == '.' && (i + 2 == n || path[i + 2] == '/')) {
             i += 2;

@@ -20,7 +20,7 @@ namespace {
 
 // Large enough that a directory of 100,000 names takes about a hundred calls;
 // on the heap because connection tasks may run on small stacks.
-constexpr std::size_t dirent_buffer_size = 32 * 1024;
+constexpr std::size_t dirent_buffer_size = std::size_t{32} * 1024;
 
 // glibc's dirent64 has the kernel's linux_dirent64 layout: d_ino, d_off,
 // d_reclen, d_type, then the NUL-terminated name.

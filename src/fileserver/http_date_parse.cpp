@@ -157,8 +157,8 @@ std::optional<FileTime> to_instant(const Fields& f) {
     if (f.day < 1 || f.day > days_in_month(f.year, f.month)) return std::nullopt;
     FileTime t;
     t.set = true;
-    t.sec =
-        days_from_civil(f.year, f.month, f.day) * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+    t.sec = days_from_civil(f.year, f.month, f.day) * 86400 + std::int64_t{f.hour} * 3600 +
+            std::int64_t{f.minute} * 60 + f.second;
     t.nsec = f.nsec;
     return t;
 }

@@ -206,7 +206,7 @@ net::Task<std::int64_t> HttpConnection::send_file(int file_fd, std::int64_t offs
                                                   std::int64_t count) {
     // Holding the header back for the body pays for small and medium files
     // (one segment instead of two); for large ones it measured slower.
-    constexpr std::int64_t cork_limit = 128 * 1024;
+    constexpr std::int64_t cork_limit = std::int64_t{128} * 1024;
     if (!co_await flush(count > 0 && count <= cork_limit)) co_return 0;
     off_t off = static_cast<off_t>(offset);
     std::int64_t moved = 0;

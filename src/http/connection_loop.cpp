@@ -46,7 +46,7 @@ Exchange* take_exchange() {
 
 // An exchange that carried an unusually large head keeps its grown buffers;
 // pooling it would pin that memory for good, so it is freed instead.
-constexpr std::size_t pooled_exchange_limit = 64 * 1024;
+constexpr std::size_t pooled_exchange_limit = std::size_t{64} * 1024;
 
 void give_exchange(Exchange* e) {
     if (e->parser.retained_bytes() + e->request.headers.retained_bytes() +

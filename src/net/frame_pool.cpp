@@ -15,7 +15,7 @@ struct FreeBlock {
 };
 
 // Slabs are never returned: blocks are reused through the free lists.
-constexpr std::size_t slab_size = 256 * 1024;
+constexpr std::size_t slab_size = std::size_t{256} * 1024;
 
 struct FreeLists {
     FreeBlock* heads[class_count] = {};
