@@ -1,24 +1,14 @@
 #include "common/escape.hpp"
 
-#include <array>
+#include "common/byte_class.hpp"
 
 namespace common {
 namespace {
 
 // Bytes a URL path keeps as they are: A-Z a-z 0-9 and - _ . ~ $ & + , / : ; = @
-constexpr std::array<bool, 256> make_path_safe() {
-    std::array<bool, 256> t{};
-    for (int c = 'A'; c <= 'Z'; ++c)
-        t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c)
-        t[c] = true;
-    for (int c = '0'; c <= '9'; ++c)
-        t[c] = true;
-    for (char c : std::string_view("-_.~$&+,/:;=@"))
-        t[static_cast<unsigned char>(c)] = true;
-    return t;
-}
-constexpr std::array<bool, 256> path_safe = make_path_safe();
+constexpr ByteClass path_safe = make_byte_class(true, "-_.~$&+,/:;=@");
+static_assert(count_members(path_safe) == 75);
+
 constexpr char upper_hex[] = "0123456789ABCDEF";
 
 }  // namespace

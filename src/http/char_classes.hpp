@@ -9,32 +9,18 @@
 #include <cstddef>
 #include <string_view>
 
+#include "common/byte_class.hpp"
+
 namespace http {
 
-using ByteClass = std::array<bool, 256>;
+using common::ByteClass;
 
 namespace detail {
 
-constexpr ByteClass make_class(bool letters_and_digits, std::string_view extra) {
-    ByteClass t{};
-    if (letters_and_digits) {
-        for (int c = 'A'; c <= 'Z'; ++c)
-            t[c] = true;
-        for (int c = 'a'; c <= 'z'; ++c)
-            t[c] = true;
-        for (int c = '0'; c <= '9'; ++c)
-            t[c] = true;
-    }
-    for (char c : extra)
-        t[static_cast<unsigned char>(c)] = true;
-    return t;
-}
+using common::count_members;
 
-constexpr std::size_t count_members(const ByteClass& t) {
-    std::size_t n = 0;
-    for (bool b : t)
-        n += b ? 1 : 0;
-    return n;
+constexpr ByteClass make_class(bool letters_and_digits, std::string_view extra) {
+    return common::make_byte_class(letters_and_digits, extra);
 }
 
 constexpr ByteClass make_value_controls() {

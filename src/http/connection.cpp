@@ -136,14 +136,10 @@ char* HttpConnection::output_space(std::size_t& free_bytes) {
     return out_ + out_len_;
 }
 
-net::Task<bool> HttpConnection::flush(bool more_follows) {
-    if (write_failed_) co_return false;
-    // With more bytes coming at once (a file body), let the kernel hold the
-    // header back so both leave in the same segments.
-    const int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
+net::Task<bool> HttpConnection::send_all(const char* bytes, std::size_t size, int flags) {
     std::size_t sent = 0;
-    while (sent < out_len_) {
-        ssize_t n = ::send(fd_, out_ + sent, out_len_ - sent, flags);
+    while (sent < size && fd_ >= 0) {
+        ssize_t n = ::send(fd_, bytes + sent, size - sent, flags);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -154,6 +150,17 @@ net::Task<bool> HttpConnection::flush(bool more_follows) {
             co_await net::EventLoop::writable(io_);
             continue;
         }
+        co_return false;
+    }
+    co_return sent == size;
+}
+
+net::Task<bool> HttpConnection::flush(bool more_follows) {
+    if (write_failed_) co_return false;
+    // With more bytes coming at once (a file body), let the kernel hold the
+    // header back so both leave in the same segments.
+    const int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
+    if (!co_await send_all(out_, out_len_, flags)) {
         fail_writes();
         co_return false;
     }
@@ -234,21 +241,7 @@ net::Task<std::int64_t> HttpConnection::send_file(int file_fd, std::int64_t offs
 }
 
 net::Task<void> HttpConnection::write_direct(std::string_view bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size() && fd_ >= 0) {
-        ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            io_.writable = false;
-            co_await net::EventLoop::writable(io_);
-            continue;
-        }
-        break;
-    }
+    (void)co_await send_all(bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
 void HttpConnection::close() {
