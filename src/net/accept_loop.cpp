@@ -1,5 +1,6 @@
 #include "net/accept_loop.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -32,6 +33,12 @@ int run_accept_loop(Listener& listener, std::span<EventLoop* const> loops) {
     std::chrono::milliseconds delay{0};
     std::size_t next_loop = 0;
     const int lfd = listener.fd.get();
+    // This thread does nothing but accept, so it may as well wait inside
+    // accept4 itself: one call per connection instead of poll, accept4 and an
+    // accept4 that says EAGAIN. (The EAGAIN path below stays for safety.)
+    if (int flags = ::fcntl(lfd, F_GETFL); flags >= 0) {
+        (void)::fcntl(lfd, F_SETFL, flags & ~O_NONBLOCK);
+    }
     for (;;) {
         AcceptedSocket s;
         s.peer_len = sizeof s.peer;
