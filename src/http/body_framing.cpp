@@ -91,7 +91,9 @@ bool read_trailer_declaration(HttpRequest& req) {
                 ok = false;
                 return false;
             }
-            if (!req.trailer.contains(name)) req.trailer.add(name, {});
+            // Repeated names are kept as they come: looking each one up would
+            // make a long declaration cost quadratic time.
+            req.trailer.add(name, {});
             req.has_trailer = true;
             return true;
         });

@@ -12,9 +12,12 @@ void take_trailer(HttpRequest& req, std::string_view block, RequestBody& body) {
         body.closed = true;
         return;
     }
+    // Received fields are added behind the declared names; nothing in this
+    // server reads trailer values, and replacing entry by entry would cost
+    // quadratic time against a long declaration.
     for (std::size_t i = 0; i < received.size(); ++i) {
         HeaderMap::Field f = received.field(i);
-        req.trailer.set(f.key, f.value);
+        req.trailer.add(f.key, f.value);
     }
     req.has_trailer = true;
     body.saw_end = true;

@@ -50,6 +50,9 @@ int HttpConnection::read_idle() {
     if (input_ended_ || fd_ < 0) return 0;
     if (!io_.readable) return -1;
     if (in_ == nullptr) in_ = static_cast<char*>(net::pool_allocate(input_buffer_size));
+    // Called with nothing buffered: start at the front, or a previous request
+    // that ended exactly at the end of the buffer would leave no room at all.
+    in_begin_ = in_end_ = 0;
     for (;;) {
         std::size_t room = input_buffer_size - in_end_;
         if (allowance_ > 0 && static_cast<std::int64_t>(room) > allowance_) {

@@ -129,7 +129,8 @@ HeadParser::Status HeadParser::feed(std::string_view input, bool eof, std::size_
 }
 
 bool is_http2_preface(const HttpRequest& req) {
-    return req.method == "PRI" && req.uri.path == "*" && req.protocol == "HTTP/2.0";
+    return req.method == "PRI" && req.headers.empty() && req.uri.path == "*" &&
+           req.protocol == "HTTP/2.0";
 }
 
 bool settle_head_framing(HttpRequest& req) {
@@ -146,8 +147,7 @@ bool settle_head_framing(HttpRequest& req) {
         req.ends_connection = header_lists_token(req.headers, "Connection", "close");
     }
     if (!decide_body_framing(req)) return false;
-    if (req.method == "PRI" && req.headers.empty() && req.uri.path == "*" &&
-        req.protocol == "HTTP/2.0") {
+    if (is_http2_preface(req)) {
         req.content_length = -1;
         req.ends_connection = true;
     }

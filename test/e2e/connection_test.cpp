@@ -1,6 +1,8 @@
 // The connection loop and the response writer end to end, with a test-only
 // handler mounted in the forked server to drive the writer.
 
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,25 @@ TEST_F(Connection, ShortBodyGetsAnExactLengthAndTheConnectionStaysOpen) {
     c.send("GET /empty HTTP/1.1\r\nHost: t\r\n\r\n");
     EXPECT_EQ(mask_date(c.read_response()),
               "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(Connection, RequestsEndingAtTheEndOfTheInputBufferKeepTheConnection) {
+    // Heads of exactly one and two buffers' worth of bytes, so the read that
+    // brought them ended exactly at the end of the input buffer.
+    for (std::size_t size : {std::size_t{4096}, std::size_t{8192}}) {
+        std::string head = "GET /hello HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+        head += std::string(size - head.size() - 4, 'p') + "\r\n\r\n";
+        ASSERT_EQ(head.size(), size);
+        RawClient c(port());
+        c.send(head + "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_TRUE(c.read_response().ends_with("hello")) << size;
+        EXPECT_TRUE(c.read_response().ends_with("hello")) << size;
+        c.send(head);
+        EXPECT_TRUE(c.read_response().ends_with("hello")) << size;
+        ::usleep(50000);
+        c.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_TRUE(c.read_response().ends_with("hello")) << size;
+    }
 }
 
 TEST_F(Connection, LongBodiesAreChunkedByTheBodyBuffer) {

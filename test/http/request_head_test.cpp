@@ -90,6 +90,8 @@ TEST(RequestHead, AcceptsAndRefusesAsAClientSees) {
          "unsupported protocol version"},
         {"0.9", "GET / HTTP/0.9\r\n\r\n", E::PublicBadRequest, "unsupported protocol version"},
         {"h2 preface", "PRI * HTTP/2.0\r\n\r\n", E::None},
+        {"h2 preface with a field is no preface", "PRI * HTTP/2.0\r\nFoo: bar\r\n\r\n",
+         E::PublicBadRequest, "missing required Host header"},
         {"tab before colon", "GET / HTTP/1.1\r\nHost: a\r\nX\t: y\r\n\r\n", E::PublicBadRequest,
          "invalid header name"},
         {"space first after request line", "GET / HTTP/1.1\r\n X: y\r\nHost: a\r\n\r\n",
