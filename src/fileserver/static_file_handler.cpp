@@ -67,7 +67,11 @@ net::Task<void> write_directory_listing(http::HttpResponse& response, const Serv
     response.header_map().set("Content-Type", "text/html; charset=utf-8");
     if (!co_await response.write_body(listing_page_open)) co_return;
     std::string line;
+    std::size_t written_lines = 0;
     for (const DirectoryEntry& e : entries) {
+        // A long page may never wait for the socket; let the loop run now
+        // and then (see EventLoop::yield).
+        if (++written_lines % 256 == 0) co_await response.connection().loop().yield();
         line.clear();
         append_listing_line(line, e);
         // One write per line: the response writer's buffering decides the
@@ -92,7 +96,9 @@ net::Task<void> write_multipart(http::HttpResponse& response, int fd, const File
                                 std::string_view media_type, std::int64_t size) {
     std::string piece;
     bool first = true;
+    std::size_t parts = 0;
     for (const ByteRange& r : body.ranges) {
+        if (++parts % 256 == 0) co_await response.connection().loop().yield();
         piece.clear();
         append_part_header(piece, first, body.boundary, r, size, media_type);
         first = false;

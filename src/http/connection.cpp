@@ -16,7 +16,7 @@ HttpConnection::HttpConnection(net::EventLoop& loop, const net::AcceptedSocket& 
     : loop_(loop), fd_(s.fd) {
     peer_len_ = s.peer_len < sizeof peer_ ? s.peer_len : static_cast<socklen_t>(sizeof peer_);
     std::memcpy(&peer_, &s.peer, peer_len_);
-    loop_.add(fd_, io_);
+    registered_ = loop_.add(fd_, io_);
 }
 
 HttpConnection::~HttpConnection() {
@@ -60,7 +60,6 @@ int HttpConnection::read_idle() {
         }
         ssize_t n = ::read(fd_, in_ + in_end_, room);
         if (n > 0) {
-            note_short_read(static_cast<std::size_t>(n), room);
             in_end_ += static_cast<std::uint32_t>(n);
             if (allowance_ > 0) allowance_ -= n;
             return static_cast<int>(n);
@@ -96,7 +95,6 @@ net::Task<bool> HttpConnection::fill() {
     for (;;) {
         ssize_t n = ::read(fd_, in_ + in_end_, room);
         if (n > 0) {
-            note_short_read(static_cast<std::size_t>(n), room);
             in_end_ += static_cast<std::uint32_t>(n);
             if (allowance_ > 0) allowance_ -= n;
             co_return true;
@@ -115,14 +113,6 @@ net::Task<bool> HttpConnection::fill() {
         input_ended_ = true;
         co_return false;
     }
-}
-
-void HttpConnection::note_short_read(std::size_t got, std::size_t asked) {
-    // A TCP read that returns less than asked has emptied the receive queue,
-    // and anything arriving later raises a new edge. Treat the socket as not
-    // readable, so the next wait goes to epoll instead of to a read that
-    // would only say EAGAIN.
-    if (got < asked) io_.readable = false;
 }
 
 void HttpConnection::fail_writes() {

@@ -30,6 +30,9 @@ public:
     HttpConnection& operator=(const HttpConnection&) = delete;
 
     int fd() const { return fd_; }
+    // False when the socket could not be added to the loop's poller: the
+    // connection can't wait for it and is closed at once.
+    bool registered() const { return registered_; }
     net::EventLoop& loop() { return loop_; }
     std::string remote_address() const;
 
@@ -78,7 +81,6 @@ private:
     // Sends all of bytes, waiting while the socket is full; false on failure.
     net::Task<bool> send_all(const char* bytes, std::size_t size, int flags);
     void fail_writes();
-    void note_short_read(std::size_t got, std::size_t asked);
 
     net::EventLoop& loop_;
     int fd_;
@@ -91,6 +93,7 @@ private:
     bool input_ended_ = false;
     bool read_failed_ = false;
     bool write_failed_ = false;
+    bool registered_ = false;
     std::int64_t allowance_ = -1;  // -1: no limit
     sockaddr_in6 peer_{};          // large enough for either family
     socklen_t peer_len_ = 0;

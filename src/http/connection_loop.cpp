@@ -193,6 +193,10 @@ net::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
 // eagerly), so a reference keeps the hand-off record out of the frame.
 net::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocket& socket) {
     HttpConnection conn(loop, socket);
+    if (!conn.registered()) co_return;
+    // Requests served back to back without ever waiting for the socket.
+    constexpr int turns_between_yields = 32;
+    int turns_without_wait = 0;
     for (;;) {
         conn.start_allowance();
         // Between requests: hold no buffer while nothing has arrived.
@@ -201,7 +205,12 @@ net::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocket& 
             if (r > 0) break;
             if (r == 0) co_return;  // closed or failed before any byte: nothing to answer
             conn.release_buffers_if_idle();
+            turns_without_wait = 0;
             co_await conn.readable();
+        }
+        if (++turns_without_wait == turns_between_yields) {
+            turns_without_wait = 0;
+            co_await loop.yield();
         }
         Exchange* ex = take_exchange();
         Turn turn = Turn::Close;

@@ -79,6 +79,21 @@ public:
     };
     SleepAwaiter sleep(std::chrono::milliseconds delay) { return {*this, delay}; }
 
+    // Suspends and resumes from the loop itself, after the current batch of
+    // events. A coroutine that keeps finding its work ready (a long pipeline,
+    // a long listing) calls this now and then: without optimisation the
+    // compiler does not turn a hand-off between coroutines into a tail call,
+    // so the stack would otherwise grow until something really waits.
+    struct YieldAwaiter {
+        EventLoop& loop;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) {
+            loop.add_timer(std::chrono::milliseconds(0), h);
+        }
+        void await_resume() const noexcept {}
+    };
+    YieldAwaiter yield() { return {*this}; }
+
     // The loop of the calling thread (null outside loop threads).
     static EventLoop* current();
 

@@ -107,6 +107,33 @@ TEST_F(Connection, RequestsEndingAtTheEndOfTheInputBufferKeepTheConnection) {
     }
 }
 
+TEST_F(Connection, HalfCloseAfterARequestIsAnsweredThenClosed) {
+    for (int round = 0; round < 20; ++round) {
+        RawClient c(port());
+        c.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+        EXPECT_TRUE(c.read_response().ends_with("hello"));
+        // The request and the FIN arrive together: both must be seen.
+        c.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+        c.shutdown_write();
+        EXPECT_TRUE(c.read_response().ends_with("hello")) << round;
+        EXPECT_TRUE(c.closed_by_peer()) << round;
+    }
+}
+
+TEST_F(Connection, HundredsOfPipelinedRequestsInOneWrite) {
+    RawClient c(port());
+    std::string batch;
+    for (int i = 0; i < 1500; ++i)
+        batch += "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+    c.send(batch);
+    int answered = 0;
+    for (int i = 0; i < 1500; ++i) {
+        if (!c.read_response().ends_with("hello")) break;
+        ++answered;
+    }
+    EXPECT_EQ(answered, 1500);
+}
+
 TEST_F(Connection, LongBodiesAreChunkedByTheBodyBuffer) {
     RawClient c(port());
     c.send("GET /split HTTP/1.1\r\nHost: t\r\n\r\nGET /one HTTP/1.1\r\nHost: t\r\n\r\n");
