@@ -60,6 +60,7 @@ int HttpConnection::read_idle() {
         }
         ssize_t n = ::read(fd_, in_ + in_end_, room);
         if (n > 0) {
+            note_short_read(static_cast<std::size_t>(n), room);
             in_end_ += static_cast<std::uint32_t>(n);
             if (allowance_ > 0) allowance_ -= n;
             return static_cast<int>(n);
@@ -95,6 +96,7 @@ net::Task<bool> HttpConnection::fill() {
     for (;;) {
         ssize_t n = ::read(fd_, in_ + in_end_, room);
         if (n > 0) {
+            note_short_read(static_cast<std::size_t>(n), room);
             in_end_ += static_cast<std::uint32_t>(n);
             if (allowance_ > 0) allowance_ -= n;
             co_return true;
@@ -113,6 +115,15 @@ net::Task<bool> HttpConnection::fill() {
         input_ended_ = true;
         co_return false;
     }
+}
+
+void HttpConnection::note_short_read(std::size_t got, std::size_t asked) {
+    // A TCP read that returned less than asked has emptied the receive
+    // queue, and bytes arriving later raise a new edge, so the next wait can
+    // go to epoll without a read that would only say EAGAIN. Not once the
+    // peer has closed: its FIN may have come in the same event as the last
+    // bytes, and no further edge will announce it.
+    if (got < asked && !io_.peer_closed) io_.readable = false;
 }
 
 void HttpConnection::fail_writes() {

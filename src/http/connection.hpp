@@ -81,6 +81,7 @@ private:
     // Sends all of bytes, waiting while the socket is full; false on failure.
     net::Task<bool> send_all(const char* bytes, std::size_t size, int flags);
     void fail_writes();
+    void note_short_read(std::size_t got, std::size_t asked);
 
     net::EventLoop& loop_;
     int fd_;

@@ -119,6 +119,7 @@ void EventLoop::run() {
             }
             const std::uint32_t e = events[i].events;
             if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->readable = true;
+            if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->peer_closed = true;
             if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) w->writable = true;
             // At most one direction has a waiter; resuming it may end the
             // connection and free w, so w is not touched afterwards.

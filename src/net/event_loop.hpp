@@ -29,6 +29,9 @@ struct IoWaiter {
     std::coroutine_handle<> writer;
     bool readable = true;  // unknown counts as ready: try the call first
     bool writable = true;
+    // The peer closed its side (or the socket failed). Sticky: such an event
+    // comes once, possibly together with the last bytes.
+    bool peer_closed = false;
 };
 
 struct AcceptedSocket {
