@@ -12,8 +12,6 @@
 
 namespace {
 
-using testing_support::exchange_once;
-using testing_support::mask_date;
 using testing_support::ServerOptions;
 using testing_support::TempDir;
 using testing_support::TestServer;
@@ -24,10 +22,9 @@ class FileAnswers : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         dir = new TempDir;
+        // Half a second into the second, so whole-second comparisons show.
         auto stamp = [](const std::string& path) {
-            // Half a second into the second, so whole-second comparisons show.
-            timespec t[2] = {{1609556645, 500000000}, {1609556645, 500000000}};
-            ::utimensat(AT_FDCWD, path.c_str(), t, 0);
+            testing_support::set_mtime(path, 1609556645, 500000000);
         };
         stamp(dir->write("ten.txt", "0123456789"));
         std::string hundred;
@@ -48,10 +45,7 @@ protected:
     }
     static std::string get(const std::string& target, const std::string& extra = "",
                            const std::string& method = "GET") {
-        return mask_date(exchange_once(server->port(), method + " " + target +
-                                                           " HTTP/1.1\r\nHost: t\r\n"
-                                                           "Connection: close\r\n" +
-                                                           extra + "\r\n"));
+        return testing_support::http_get(server->port(), target, extra, method);
     }
     static std::string status(const std::string& answer) { return answer.substr(9, 3); }
     static TempDir* dir;

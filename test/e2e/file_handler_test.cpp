@@ -12,10 +12,9 @@
 
 namespace {
 
-using testing_support::exchange_once;
-using testing_support::mask_date;
 using testing_support::RawClient;
 using testing_support::ServerOptions;
+using testing_support::set_mtime;
 using testing_support::TempDir;
 using testing_support::TestServer;
 
@@ -23,14 +22,8 @@ using testing_support::TestServer;
 constexpr time_t fixed_mtime = 1609556645;
 constexpr const char* fixed_date = "Sat, 02 Jan 2021 03:04:05 GMT";
 
-void set_mtime(const std::string& path, time_t seconds, long nsec = 0) {
-    timespec times[2] = {{seconds, nsec}, {seconds, nsec}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
 std::string get(int port, const std::string& target, const std::string& method = "GET") {
-    return mask_date(exchange_once(
-        port, method + " " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+    return testing_support::http_get(port, target, "", method);
 }
 
 class FileHandler : public ::testing::Test {

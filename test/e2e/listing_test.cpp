@@ -12,20 +12,13 @@
 
 namespace {
 
-using testing_support::exchange_once;
-using testing_support::mask_date;
 using testing_support::ServerOptions;
+using testing_support::set_mtime;
 using testing_support::TempDir;
 using testing_support::TestServer;
 
 std::string get(int port, const std::string& target, const std::string& extra = "") {
-    return mask_date(exchange_once(
-        port, "GET " + target + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + extra + "\r\n"));
-}
-
-void set_mtime(const std::string& path, time_t seconds) {
-    timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+    return testing_support::http_get(port, target, extra);
 }
 
 TEST(Listing, PageBytesOrderAndEscaping) {

@@ -158,4 +158,11 @@ std::string exchange_once(int port, std::string_view request) {
     return c.read_until_close();
 }
 
+std::string http_get(int port, const std::string& target, const std::string& extra_fields,
+                     const std::string& method) {
+    return mask_date(exchange_once(port, method + " " + target +
+                                             " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
+                                             extra_fields + "\r\n"));
+}
+
 }  // namespace testing_support

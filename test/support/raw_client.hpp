@@ -44,4 +44,9 @@ std::string mask_date(std::string text);
 // One exchange on a fresh connection: send, then read until close.
 std::string exchange_once(int port, std::string_view request);
 
+// A request with "Host: t" and "Connection: close" (plus extra_fields, each
+// ending in CR LF) on a fresh connection; the answer with its Date masked.
+std::string http_get(int port, const std::string& target, const std::string& extra_fields = "",
+                     const std::string& method = "GET");
+
 }  // namespace testing_support

@@ -143,4 +143,11 @@ std::string TempDir::mkdir(const std::string& relative) const {
     return p.string();
 }
 
+void set_mtime(const std::string& path, time_t seconds, long nsec) {
+    timespec times[2] = {{seconds, nsec}, {seconds, nsec}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw std::runtime_error("utimensat " + path);
+    }
+}
+
 }  // namespace testing_support

@@ -56,4 +56,7 @@ private:
     std::string path_;
 };
 
+// Sets a path's modification (and access) time, without following a link.
+void set_mtime(const std::string& path, time_t seconds, long nsec = 0);
+
 }  // namespace testing_support
