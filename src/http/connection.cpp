@@ -134,12 +134,6 @@ void HttpConnection::fail_writes() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-char* HttpConnection::output_space(std::size_t& free_bytes) {
-    acquire_buffers();
-    free_bytes = output_buffer_size - out_len_;
-    return out_ + out_len_;
-}
-
 net::Task<bool> HttpConnection::send_all(const char* bytes, std::size_t size, int flags) {
     std::size_t sent = 0;
     while (sent < size && fd_ >= 0) {

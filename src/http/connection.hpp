@@ -61,8 +61,6 @@ public:
     // and 431 answers); failures are ignored.
     net::Task<void> write_direct(std::string_view bytes);
     bool write_failed() const { return write_failed_; }
-    char* output_space(std::size_t& free_bytes);
-    void commit_output(std::size_t n) { out_len_ += static_cast<std::uint32_t>(n); }
 
     // --- lifecycle -------------------------------------------------------
     // One read attempt between requests: > 0 bytes arrived, 0 the peer closed

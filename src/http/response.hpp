@@ -59,7 +59,6 @@ public:
     bool continue_saw_end = false;
     std::int64_t declared_length = -1;
     std::int64_t written = 0;
-    bool header_committed() const { return committed_; }
     bool allows_body() const;
 
 private:
