@@ -13,6 +13,9 @@ echo "== formatting"
 git ls-files 'src/*.cpp' 'src/*.hpp' 'test/*.cpp' 'test/*.hpp' 'fuzz/*.cpp' 'bench/micro/*.cpp' |
   xargs clang-format --dry-run -Werror
 
+echo "== include layers"
+bash scripts/check-layers.sh
+
 echo "== build and test (warnings as errors)"
 cmake --preset test >/dev/null
 cmake --build --preset test -j "$jobs"

@@ -9,6 +9,7 @@
 
 #include "common/server_log.hpp"
 #include "fileserver/static_file_handler.hpp"
+#include "http/connection.hpp"
 #include "http/router.hpp"
 #include "net/server.hpp"
 
@@ -31,7 +32,7 @@ int main() {
     common::settle_log_time_zone();
     static fileserver::StaticFileHandler handler{fileserver::DocumentRoot(first_wwwroot())};
     http::process_router().handle("/", &handler);
-    net::run_server(net::ServerConfig{});
+    net::run_server(&http::start_connection, net::ServerConfig{});
     // The listener failed for good: end at once, abandoning open connections.
     std::_Exit(0);
 }

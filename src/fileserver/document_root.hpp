@@ -9,14 +9,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/unique_fd.hpp"
 #include "fileserver/file_time.hpp"
-#include "net/unique_fd.hpp"
 
 namespace fileserver {
 
 // An opened file or directory and the path it was opened by.
 struct ServedFile {
-    net::UniqueFd fd;
+    common::UniqueFd fd;
     std::string path;
 };
 

@@ -18,10 +18,6 @@ constexpr std::array<bool, 256> kEtagChar = [] {
     return t;
 }();
 
-constexpr bool is_header_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
 bool is_get_or_head(std::string_view method) {
     return method == "GET" || method == "HEAD";
 }
@@ -48,14 +44,6 @@ bool list_holds_star_or_match(std::string_view v, Match&& matches) {
 }
 
 }  // namespace
-
-std::string_view trim_header_space(std::string_view text) {
-    while (!text.empty() && is_header_space(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && is_header_space(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
 
 EntityTagScan scan_entity_tag(std::string_view text) {
     std::string_view s = trim_header_space(text);

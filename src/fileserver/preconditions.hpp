@@ -11,6 +11,7 @@
 
 #include <string_view>
 
+#include "common/trim.hpp"
 #include "fileserver/file_time.hpp"
 #include "http/header_map.hpp"
 
@@ -22,8 +23,7 @@ enum class ConditionResult {
     NotMet,
 };
 
-// Removes leading and trailing space, tab, LF and CR; nothing else.
-std::string_view trim_header_space(std::string_view text);
+using common::trim_header_space;
 
 struct EntityTagScan {
     std::string_view tag;   // with its quotes and any "W/" prefix

@@ -15,8 +15,8 @@
 #include "fileserver/directory_listing.hpp"
 #include "fileserver/media_types.hpp"
 #include "fileserver/preconditions.hpp"
-#include "fileserver/send_error.hpp"
-#include "fileserver/sniffing.hpp"
+#include "http/send_error.hpp"
+#include "http/sniffing.hpp"
 
 namespace fileserver {
 namespace {
@@ -39,7 +39,7 @@ std::string_view last_component(std::string_view url_path) {
 
 // Copies count bytes of a source that is not a regular file (a device, a
 // pipe) through the body in bounded pieces.
-net::Task<void> copy_stream(http::HttpResponse& response, int fd, std::int64_t count) {
+common::Task<void> copy_stream(http::HttpResponse& response, int fd, std::int64_t count) {
     std::vector<char> piece(32768);
     std::int64_t copied = 0;
     while (copied < count) {
@@ -55,12 +55,12 @@ net::Task<void> copy_stream(http::HttpResponse& response, int fd, std::int64_t c
     }
 }
 
-net::Task<void> write_directory_listing(http::HttpResponse& response, const ServedFile& dir) {
+common::Task<void> write_directory_listing(http::HttpResponse& response, const ServedFile& dir) {
     std::vector<DirectoryEntry> entries;
     std::optional<std::string> error = read_directory_entries(dir.fd.get(), dir.path, entries);
     if (error) {
         common::log_message("http: error reading directory: " + *error);
-        co_await send_error(response, "Error reading directory", 500);
+        co_await http::send_error(response, "Error reading directory", 500);
         co_return;
     }
     sort_directory_entries(entries);
@@ -70,8 +70,8 @@ net::Task<void> write_directory_listing(http::HttpResponse& response, const Serv
     std::size_t written_lines = 0;
     for (const DirectoryEntry& e : entries) {
         // A long page may never wait for the socket; let the loop run now
-        // and then (see EventLoop::yield).
-        if (++written_lines % 256 == 0) co_await response.connection().loop().yield();
+        // and then (see HttpResponse::yield_to_loop).
+        if (++written_lines % 256 == 0) co_await response.yield_to_loop();
         line.clear();
         append_listing_line(line, e);
         // One write per line: the response writer's buffering decides the
@@ -92,13 +92,13 @@ struct FileBody {
 // Streams the multipart/byteranges body: each part's header through the
 // body buffer, each range's bytes by the file copy. Stops at the first short
 // copy (the file shrank, or the client went away).
-net::Task<void> write_multipart(http::HttpResponse& response, int fd, const FileBody& body,
-                                std::string_view media_type, std::int64_t size) {
+common::Task<void> write_multipart(http::HttpResponse& response, int fd, const FileBody& body,
+                                   std::string_view media_type, std::int64_t size) {
     std::string piece;
     bool first = true;
     std::size_t parts = 0;
     for (const ByteRange& r : body.ranges) {
-        if (++parts % 256 == 0) co_await response.connection().loop().yield();
+        if (++parts % 256 == 0) co_await response.yield_to_loop();
         piece.clear();
         append_part_header(piece, first, body.boundary, r, size, media_type);
         first = false;
@@ -112,9 +112,9 @@ net::Task<void> write_multipart(http::HttpResponse& response, int fd, const File
     (void)co_await response.write_body(piece);
 }
 
-net::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRequest& request,
-                                   std::string_view name, const FileStatus& info,
-                                   ServedFile& file) {
+common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRequest& request,
+                                      std::string_view name, const FileStatus& info,
+                                      ServedFile& file) {
     http::HeaderMap& h = response.header_map();
     if (!is_unknown_time(info.modified)) set_http_date(h, "Last-Modified", info.modified.sec);
 
@@ -141,9 +141,9 @@ net::Task<void> serve_file_content(http::HttpResponse& response, http::HttpReque
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }
-            media_type = sniff_media_type(std::string_view(head, got));
+            media_type = http::sniff_media_type(std::string_view(head, got));
             if (::lseek(fd, 0, SEEK_SET) != 0) {
-                co_await send_error(response, "seeker can't seek", 500);
+                co_await http::send_error(response, "seeker can't seek", 500);
                 co_return;
             }
         }
@@ -158,19 +158,19 @@ net::Task<void> serve_file_content(http::HttpResponse& response, http::HttpReque
         RangeError err = parse_range_header(pre.range_value, info.size, body.ranges);
         if (err == RangeError::Unsatisfiable) {
             h.set("Content-Range", "bytes */" + std::to_string(info.size));
-            co_await send_error(response, "invalid range: failed to overlap", 416);
+            co_await http::send_error(response, "invalid range: failed to overlap", 416);
             co_return;
         }
         if (err == RangeError::Malformed) {
-            co_await send_error(response, "invalid range", 416);
+            co_await http::send_error(response, "invalid range", 416);
             co_return;
         }
         if (ranges_exceed_size(body.ranges, info.size)) body.ranges.clear();
         if (body.ranges.size() == 1) {
             const ByteRange r = body.ranges.front();
             if (::lseek(fd, r.start, SEEK_SET) < 0) {
-                co_await send_error(response,
-                                    "seek " + file.path + ": " + common::errno_text(errno), 416);
+                co_await http::send_error(
+                    response, "seek " + file.path + ": " + common::errno_text(errno), 416);
                 co_return;
             }
             body.code = 206;
@@ -224,7 +224,8 @@ void answer_not_modified(http::HttpResponse& response) {
     response.set_status(304);
 }
 
-net::Task<void> StaticFileHandler::serve(http::HttpResponse& response, http::HttpRequest& request) {
+common::Task<void> StaticFileHandler::serve(http::HttpResponse& response,
+                                            http::HttpRequest& request) {
     std::string& url_path = request.uri.path;
     if (url_path.empty() || url_path.front() != '/') url_path.insert(0, "/");
     std::string name = common::clean_path(url_path);
@@ -243,13 +244,13 @@ net::Task<void> StaticFileHandler::serve(http::HttpResponse& response, http::Htt
     OpenError error;
     if (!root_.open_in_root(name, file, error)) {
         ErrorAnswer a = error_to_status(error);
-        co_await send_error(response, a.message, a.code);
+        co_await http::send_error(response, a.message, a.code);
         co_return;
     }
     FileStatus info;
     if (!query_status(file.fd.get(), info, error)) {
         ErrorAnswer a = error_to_status(error);
-        co_await send_error(response, a.message, a.code);
+        co_await http::send_error(response, a.message, a.code);
         co_return;
     }
 

@@ -12,7 +12,7 @@ namespace fileserver {
 class StaticFileHandler final : public http::RequestHandler {
 public:
     explicit StaticFileHandler(DocumentRoot root) : root_(std::move(root)) {}
-    net::Task<void> serve(http::HttpResponse& response, http::HttpRequest& request) override;
+    common::Task<void> serve(http::HttpResponse& response, http::HttpRequest& request) override;
 
 private:
     DocumentRoot root_;

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "common/trim.hpp"
 #include "http/header_tokens.hpp"
 
 namespace http {
@@ -12,25 +13,13 @@ constexpr std::string_view transfer_encoding_key = "Transfer-Encoding";
 constexpr std::string_view content_length_key = "Content-Length";
 constexpr std::string_view trailer_key = "Trailer";
 
-constexpr bool is_white(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string_view trim_white(std::string_view s) {
-    while (!s.empty() && is_white(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_white(s.back()))
-        s.remove_suffix(1);
-    return s;
-}
-
 // Calls fn on every ","-separated element of value, trimmed; stops early and
 // returns false as soon as fn does.
 template <class Fn>
 bool for_each_element(std::string_view value, Fn&& fn) {
     for (;;) {
         const std::size_t comma = value.find(',');
-        if (!fn(trim_white(value.substr(0, comma)))) return false;
+        if (!fn(common::trim_header_space(value.substr(0, comma)))) return false;
         if (comma == std::string_view::npos) return true;
         value.remove_prefix(comma + 1);
     }
@@ -61,10 +50,10 @@ Coding read_transfer_coding(std::string_view first_line) {
 bool fold_content_length(HeaderMap& headers) {
     if (headers.count(content_length_key) < 2) return true;
     // A copy: set() writes into the store the view points into.
-    const std::string first(trim_white(headers.first_value(content_length_key)));
+    const std::string first(common::trim_header_space(headers.first_value(content_length_key)));
     bool same = true;
     headers.for_each_value(content_length_key, [&](std::string_view v) {
-        if (trim_white(v) != first) same = false;
+        if (common::trim_header_space(v) != first) same = false;
     });
     if (!same) return false;
     headers.set(content_length_key, first);
@@ -157,7 +146,8 @@ bool decide_body_framing(HttpRequest& req) {
     } else if (req.chunked) {
         length = -1;
     } else if (headers.contains(content_length_key)) {
-        const std::string_view text = trim_white(headers.first_value(content_length_key));
+        const std::string_view text =
+            common::trim_header_space(headers.first_value(content_length_key));
         if (text.empty()) {
             headers.remove(content_length_key);
         } else {

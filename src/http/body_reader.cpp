@@ -25,7 +25,7 @@ void take_trailer(HttpRequest& req, std::string_view block, RequestBody& body) {
 
 }  // namespace
 
-net::Task<BodyDiscard> discard_body(HttpConnection& conn, HttpRequest& req, std::int64_t limit) {
+common::Task<BodyDiscard> discard_body(HttpConnection& conn, HttpRequest& req, std::int64_t limit) {
     RequestBody& body = req.body;
     BodyDiscard out;
     if (body.closed) {
@@ -104,7 +104,7 @@ net::Task<BodyDiscard> discard_body(HttpConnection& conn, HttpRequest& req, std:
     co_return out;
 }
 
-net::Task<bool> close_request_body(HttpConnection& conn, HttpRequest& req) {
+common::Task<bool> close_request_body(HttpConnection& conn, HttpRequest& req) {
     RequestBody& body = req.body;
     if (body.kind == BodyKind::Empty || body.closed) co_return true;
     if (body.saw_end) {

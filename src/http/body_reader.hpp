@@ -6,9 +6,9 @@
 
 #include <cstdint>
 
+#include "common/task.hpp"
 #include "http/connection.hpp"
 #include "http/request.hpp"
-#include "net/task.hpp"
 
 namespace http {
 
@@ -24,10 +24,10 @@ struct BodyDiscard {
 
 // Reads and drops body bytes until the end of the body or until at least
 // limit bytes were dropped.
-net::Task<BodyDiscard> discard_body(HttpConnection& conn, HttpRequest& req, std::int64_t limit);
+common::Task<BodyDiscard> discard_body(HttpConnection& conn, HttpRequest& req, std::int64_t limit);
 
 // Closes the body at the end of an exchange, draining at most drain_limit
 // bytes. Returns false when a read failed.
-net::Task<bool> close_request_body(HttpConnection& conn, HttpRequest& req);
+common::Task<bool> close_request_body(HttpConnection& conn, HttpRequest& req);
 
 }  // namespace http

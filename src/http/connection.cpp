@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/frame_pool.hpp"
+#include "common/frame_pool.hpp"
 #include "net/listener.hpp"
 
 namespace http {
@@ -21,8 +21,8 @@ HttpConnection::HttpConnection(net::EventLoop& loop, const net::AcceptedSocket& 
 
 HttpConnection::~HttpConnection() {
     close();
-    if (in_ != nullptr) net::pool_free(in_, input_buffer_size);
-    if (out_ != nullptr) net::pool_free(out_, output_buffer_size);
+    if (in_ != nullptr) common::pool_free(in_, input_buffer_size);
+    if (out_ != nullptr) common::pool_free(out_, output_buffer_size);
 }
 
 std::string HttpConnection::remote_address() const {
@@ -30,18 +30,18 @@ std::string HttpConnection::remote_address() const {
 }
 
 void HttpConnection::acquire_buffers() {
-    if (in_ == nullptr) in_ = static_cast<char*>(net::pool_allocate(input_buffer_size));
-    if (out_ == nullptr) out_ = static_cast<char*>(net::pool_allocate(output_buffer_size));
+    if (in_ == nullptr) in_ = static_cast<char*>(common::pool_allocate(input_buffer_size));
+    if (out_ == nullptr) out_ = static_cast<char*>(common::pool_allocate(output_buffer_size));
 }
 
 void HttpConnection::release_buffers_if_idle() {
     if (in_ != nullptr && in_begin_ == in_end_) {
-        net::pool_free(in_, input_buffer_size);
+        common::pool_free(in_, input_buffer_size);
         in_ = nullptr;
         in_begin_ = in_end_ = 0;
     }
     if (out_ != nullptr && out_len_ == 0) {
-        net::pool_free(out_, output_buffer_size);
+        common::pool_free(out_, output_buffer_size);
         out_ = nullptr;
     }
 }
@@ -49,7 +49,7 @@ void HttpConnection::release_buffers_if_idle() {
 int HttpConnection::read_idle() {
     if (input_ended_ || fd_ < 0) return 0;
     if (!io_.readable) return -1;
-    if (in_ == nullptr) in_ = static_cast<char*>(net::pool_allocate(input_buffer_size));
+    if (in_ == nullptr) in_ = static_cast<char*>(common::pool_allocate(input_buffer_size));
     // Called with nothing buffered: start at the front, or a previous request
     // that ended exactly at the end of the buffer would leave no room at all.
     in_begin_ = in_end_ = 0;
@@ -80,7 +80,7 @@ int HttpConnection::read_idle() {
     }
 }
 
-net::Task<bool> HttpConnection::fill() {
+common::Task<bool> HttpConnection::fill() {
     if (input_ended_ || allowance_ == 0 || fd_ < 0) co_return false;
     acquire_buffers();
     if (in_begin_ > 0) {
@@ -134,7 +134,7 @@ void HttpConnection::fail_writes() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-net::Task<bool> HttpConnection::send_all(const char* bytes, std::size_t size, int flags) {
+common::Task<bool> HttpConnection::send_all(const char* bytes, std::size_t size, int flags) {
     std::size_t sent = 0;
     while (sent < size && fd_ >= 0) {
         ssize_t n = ::send(fd_, bytes + sent, size - sent, flags);
@@ -153,7 +153,7 @@ net::Task<bool> HttpConnection::send_all(const char* bytes, std::size_t size, in
     co_return sent == size;
 }
 
-net::Task<bool> HttpConnection::flush(bool more_follows) {
+common::Task<bool> HttpConnection::flush(bool more_follows) {
     if (write_failed_) co_return false;
     // With more bytes coming at once (a file body), let the kernel hold the
     // header back so both leave in the same segments.
@@ -166,7 +166,7 @@ net::Task<bool> HttpConnection::flush(bool more_follows) {
     co_return true;
 }
 
-net::Task<bool> HttpConnection::write(std::string_view bytes) {
+common::Task<bool> HttpConnection::write(std::string_view bytes) {
     if (write_failed_) co_return false;
     acquire_buffers();
     if (bytes.size() <= output_buffer_size - out_len_) {
@@ -207,8 +207,8 @@ net::Task<bool> HttpConnection::write(std::string_view bytes) {
     co_return true;
 }
 
-net::Task<std::int64_t> HttpConnection::send_file(int file_fd, std::int64_t offset,
-                                                  std::int64_t count) {
+common::Task<std::int64_t> HttpConnection::send_file(int file_fd, std::int64_t offset,
+                                                     std::int64_t count) {
     // Holding the header back for the body pays for small and medium files
     // (one segment instead of two); for large ones it measured slower.
     constexpr std::int64_t cork_limit = std::int64_t{128} * 1024;
@@ -238,7 +238,7 @@ net::Task<std::int64_t> HttpConnection::send_file(int file_fd, std::int64_t offs
     co_return moved;
 }
 
-net::Task<void> HttpConnection::write_direct(std::string_view bytes) {
+common::Task<void> HttpConnection::write_direct(std::string_view bytes) {
     (void)co_await send_all(bytes.data(), bytes.size(), MSG_NOSIGNAL);
 }
 
@@ -249,7 +249,7 @@ void HttpConnection::close() {
     }
 }
 
-net::Task<void> HttpConnection::close_after_linger() {
+common::Task<void> HttpConnection::close_after_linger() {
     (void)co_await flush();
     if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
     co_await loop_.sleep(std::chrono::milliseconds(500));

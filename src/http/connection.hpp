@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/task.hpp"
 #include "net/event_loop.hpp"
-#include "net/task.hpp"
 
 namespace http {
 
@@ -44,7 +44,7 @@ public:
     // Reads more bytes behind the buffered ones (compacting first). Returns
     // false at end of input, on a read failure, or when the allowance is used
     // up; then input_ended() is true for the first two.
-    net::Task<bool> fill();
+    common::Task<bool> fill();
     void start_allowance() { allowance_ = read_allowance; }
     void lift_allowance() { allowance_ = -1; }
     bool allowance_used_up() const { return allowance_ == 0; }
@@ -52,14 +52,14 @@ public:
     // --- output ----------------------------------------------------------
     // Appends to the output buffer, flushing as it fills. Returns false once
     // a write to the socket has failed (the socket is then shut).
-    net::Task<bool> write(std::string_view bytes);
-    net::Task<bool> flush(bool more_follows = false);
+    common::Task<bool> write(std::string_view bytes);
+    common::Task<bool> flush(bool more_follows = false);
     // Moves count bytes of a file from offset straight to the socket.
     // Returns the bytes moved; stops early at end of file or on a failure.
-    net::Task<std::int64_t> send_file(int file_fd, std::int64_t offset, std::int64_t count);
+    common::Task<std::int64_t> send_file(int file_fd, std::int64_t offset, std::int64_t count);
     // One write of fixed bytes, not through the output buffer (the raw 400
     // and 431 answers); failures are ignored.
-    net::Task<void> write_direct(std::string_view bytes);
+    common::Task<void> write_direct(std::string_view bytes);
     bool write_failed() const { return write_failed_; }
 
     // --- lifecycle -------------------------------------------------------
@@ -71,13 +71,13 @@ public:
     void acquire_buffers();
     void release_buffers_if_idle();
     void close();
-    net::Task<void> close_after_linger();
+    common::Task<void> close_after_linger();
 
     bool previous_was_post = false;
 
 private:
     // Sends all of bytes, waiting while the socket is full; false on failure.
-    net::Task<bool> send_all(const char* bytes, std::size_t size, int flags);
+    common::Task<bool> send_all(const char* bytes, std::size_t size, int flags);
     void fail_writes();
     void note_short_read(std::size_t got, std::size_t asked);
 

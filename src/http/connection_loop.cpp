@@ -96,8 +96,8 @@ constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The server's own answer to "OPTIONS *": 200 with an empty body, after
 // reading at most 4 KiB of any request body.
-net::Task<void> answer_options_asterisk(HttpConnection& conn, HttpResponse& response,
-                                        HttpRequest& request) {
+common::Task<void> answer_options_asterisk(HttpConnection& conn, HttpResponse& response,
+                                           HttpRequest& request) {
     response.header_map().set("Content-Length", "0");
     if (request.content_length == 0) co_return;
     if (response.continue_wrapped && !response.wrote_continue) {
@@ -123,8 +123,8 @@ bool should_reuse(const HttpConnection& conn, const HttpResponse& response,
     return true;
 }
 
-net::Task<void> finish_exchange(HttpConnection& conn, HttpResponse& response,
-                                HttpRequest& request) {
+common::Task<void> finish_exchange(HttpConnection& conn, HttpResponse& response,
+                                   HttpRequest& request) {
     co_await response.finish_response();
     (void)co_await close_request_body(conn, request);
 }
@@ -132,7 +132,7 @@ net::Task<void> finish_exchange(HttpConnection& conn, HttpResponse& response,
 // Outcome of one turn of the loop.
 enum class Turn { Next, Close, Linger };
 
-net::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
+common::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
     HttpRequest& req = ex.request;
     HttpResponse& resp = ex.response;
     HeadFailure failure = co_await read_request(conn, ex.parser, req);
@@ -191,7 +191,7 @@ net::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
 
 // socket is only read before the first suspension (the coroutine starts
 // eagerly), so a reference keeps the hand-off record out of the frame.
-net::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocket& socket) {
+common::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocket& socket) {
     HttpConnection conn(loop, socket);
     if (!conn.registered()) co_return;
     // Requests served back to back without ever waiting for the socket.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/trim.hpp"
 #include "http/header_tokens.hpp"
 
 namespace http {
@@ -9,14 +10,6 @@ namespace {
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
-}
-
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && is_blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back()))
-        s.remove_suffix(1);
-    return s;
 }
 
 // A physical line without its LF and the CR right before it.
@@ -37,13 +30,13 @@ void HeaderBlockParser::reset(HeaderMap* out) {
 }
 
 void HeaderBlockParser::begin_logical_line(std::string_view physical) {
-    logical_.assign(trim_blanks(physical));
+    logical_.assign(common::trim_blanks(physical));
     have_pending_ = true;
 }
 
 void HeaderBlockParser::continue_logical_line(std::string_view physical) {
     logical_.push_back(' ');
-    logical_.append(trim_blanks(physical));
+    logical_.append(common::trim_blanks(physical));
 }
 
 bool HeaderBlockParser::finish_logical_line() {

@@ -2,7 +2,7 @@
 
 namespace http {
 
-net::Task<HeadFailure> read_request(HttpConnection& conn, HeadParser& parser, HttpRequest& req) {
+common::Task<HeadFailure> read_request(HttpConnection& conn, HeadParser& parser, HttpRequest& req) {
     parser.reset(&req, conn.previous_was_post);
     bool eof = false;
     for (;;) {

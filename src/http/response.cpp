@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "common/http_date.hpp"
-#include "fileserver/sniffing.hpp"
 #include "http/body_reader.hpp"
 #include "http/header_tokens.hpp"
+#include "http/sniffing.hpp"
 #include "http/status_text.hpp"
 
 namespace http {
@@ -84,7 +84,7 @@ void HttpResponse::mark_body_too_large() {
     if (!status_set_) handler_header_.set("Connection", "close");
 }
 
-net::Task<bool> HttpResponse::write_body(std::string_view bytes) {
+common::Task<bool> HttpResponse::write_body(std::string_view bytes) {
     if (!status_set_) set_status(200);
     if (bytes.empty()) co_return true;
     if (!allows_body()) co_return false;
@@ -103,14 +103,14 @@ net::Task<bool> HttpResponse::write_body(std::string_view bytes) {
     co_return !conn_->write_failed();
 }
 
-net::Task<bool> HttpResponse::flush_body_buffer() {
+common::Task<bool> HttpResponse::flush_body_buffer() {
     if (body_len_ == 0) co_return !conn_->write_failed();
     std::size_t n = body_len_;
     body_len_ = 0;
     co_return co_await send_piece(std::string_view(body_buf_, n));
 }
 
-net::Task<bool> HttpResponse::send_piece(std::string_view piece) {
+common::Task<bool> HttpResponse::send_piece(std::string_view piece) {
     if (!committed_) co_await commit_header(piece);
     if (req_->method == "HEAD") co_return true;
     if (chunked_) {
@@ -125,8 +125,8 @@ net::Task<bool> HttpResponse::send_piece(std::string_view piece) {
     co_return co_await conn_->write(piece);
 }
 
-net::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t offset,
-                                                std::int64_t count) {
+common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t offset,
+                                                   std::int64_t count) {
     if (!status_set_) set_status(200);
     std::int64_t copied = 0;
     char chunk[512];
@@ -164,7 +164,7 @@ net::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t offset
     co_return copied;
 }
 
-net::Task<void> HttpResponse::finish_response() {
+common::Task<void> HttpResponse::finish_response() {
     handler_done = true;
     if (!status_set_) set_status(200);
     (void)co_await flush_body_buffer();
@@ -173,7 +173,7 @@ net::Task<void> HttpResponse::finish_response() {
     (void)co_await conn_->flush();
 }
 
-net::Task<void> HttpResponse::commit_header(std::string_view first_piece) {
+common::Task<void> HttpResponse::commit_header(std::string_view first_piece) {
     committed_ = true;
     HeaderMap& h = sent_header_;
     HttpRequest& req = *req_;
@@ -240,7 +240,7 @@ net::Task<void> HttpResponse::commit_header(std::string_view first_piece) {
     // 6. Sniffed type, or the fields a bodiless status must not carry.
     if (body_ok) {
         if (!h.contains("Content-Type") && !first_piece.empty()) {
-            added_type = fileserver::sniff_media_type(first_piece);
+            added_type = http::sniff_media_type(first_piece);
         }
     } else {
         if (status_ == 304) h.remove("Content-Type");

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/task.hpp"
 #include "http/connection.hpp"
 #include "http/header_map.hpp"
 #include "http/request.hpp"
-#include "net/task.hpp"
 
 namespace http {
 
@@ -42,12 +42,15 @@ public:
 
     // Returns false when the write is refused (no body allowed, more than the
     // declared length) or the connection failed.
-    net::Task<bool> write_body(std::string_view bytes);
+    common::Task<bool> write_body(std::string_view bytes);
     // Copies count bytes of a regular file from offset to the body; the
     // kernel moves them when the framing allows. Returns the bytes copied.
-    net::Task<std::int64_t> copy_file(int file_fd, std::int64_t offset, std::int64_t count);
-    net::Task<void> finish_response();
+    common::Task<std::int64_t> copy_file(int file_fd, std::int64_t offset, std::int64_t count);
+    common::Task<void> finish_response();
     void mark_body_too_large();
+    // Lets the other connections of this loop run; a handler that writes a
+    // long run of pieces awaits it every few hundred of them.
+    net::EventLoop::YieldAwaiter yield_to_loop() { return conn_->loop().yield(); }
 
     // Flags for the connection loop.
     bool close_after_reply = false;
@@ -62,9 +65,9 @@ public:
     bool allows_body() const;
 
 private:
-    net::Task<bool> send_piece(std::string_view piece);
-    net::Task<void> commit_header(std::string_view first_piece);
-    net::Task<bool> flush_body_buffer();
+    common::Task<bool> send_piece(std::string_view piece);
+    common::Task<void> commit_header(std::string_view first_piece);
+    common::Task<bool> flush_body_buffer();
 
     HttpConnection* conn_ = nullptr;
     HttpRequest* req_ = nullptr;

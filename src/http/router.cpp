@@ -2,7 +2,7 @@
 
 #include "common/escape.hpp"
 #include "common/path_clean.hpp"
-#include "fileserver/send_error.hpp"
+#include "http/send_error.hpp"
 #include "http/status_text.hpp"
 
 namespace http {
@@ -126,8 +126,8 @@ std::string hex_escape_non_ascii(std::string_view text) {
     return out;
 }
 
-net::Task<void> redirect_absolute(HttpResponse& response, HttpRequest& request, std::string url,
-                                  int code) {
+common::Task<void> redirect_absolute(HttpResponse& response, HttpRequest& request, std::string url,
+                                     int code) {
     // A relative reference is resolved against the request path.
     // (A reference with a scheme or an authority is used as it is.)
     if (!has_scheme(url) && url.rfind("//", 0) != 0) {
@@ -163,7 +163,8 @@ net::Task<void> redirect_absolute(HttpResponse& response, HttpRequest& request, 
     }
 }
 
-net::Task<void> RequestRouter::route_request(HttpResponse& response, HttpRequest& request) const {
+common::Task<void> RequestRouter::route_request(HttpResponse& response,
+                                                HttpRequest& request) const {
     if (request.target == "*") {
         if (request.version_at_least(1, 1)) response.header_map().set("Connection", "close");
         response.set_status(400);
@@ -174,7 +175,7 @@ net::Task<void> RequestRouter::route_request(HttpResponse& response, HttpRequest
         if (!request.uri.path.empty() && request.uri.path.front() == '/')
             h = match(request.uri.path);
         if (h == nullptr) {
-            co_await fileserver::send_error(response, "404 page not found", 404);
+            co_await http::send_error(response, "404 page not found", 404);
             co_return;
         }
         co_await h->serve(response, request);
@@ -187,7 +188,7 @@ net::Task<void> RequestRouter::route_request(HttpResponse& response, HttpRequest
     }
     RequestHandler* h = match(clean);
     if (h == nullptr) {
-        co_await fileserver::send_error(response, "404 page not found", 404);
+        co_await http::send_error(response, "404 page not found", 404);
         co_return;
     }
     co_await h->serve(response, request);

@@ -9,23 +9,23 @@
 #include <utility>
 #include <vector>
 
+#include "common/task.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"
-#include "net/task.hpp"
 
 namespace http {
 
 class RequestHandler {
 public:
     virtual ~RequestHandler() = default;
-    virtual net::Task<void> serve(HttpResponse& response, HttpRequest& request) = 0;
+    virtual common::Task<void> serve(HttpResponse& response, HttpRequest& request) = 0;
 };
 
 class RequestRouter {
 public:
     // Registers handler under pattern (a pattern occurs at most once).
     void handle(std::string pattern, RequestHandler* handler);
-    net::Task<void> route_request(HttpResponse& response, HttpRequest& request) const;
+    common::Task<void> route_request(HttpResponse& response, HttpRequest& request) const;
 
 private:
     RequestHandler* match(std::string_view path) const;
@@ -43,7 +43,7 @@ std::string format_target_uri(const TargetUri& uri, std::string_view path);
 // Bytes of 0x80 and above as %xx in lower-case hex.
 std::string hex_escape_non_ascii(std::string_view text);
 // A redirect with an absolute path and, for GET, a short HTML body.
-net::Task<void> redirect_absolute(HttpResponse& response, HttpRequest& request, std::string url,
-                                  int code);
+common::Task<void> redirect_absolute(HttpResponse& response, HttpRequest& request, std::string url,
+                                     int code);
 
 }  // namespace http

@@ -17,7 +17,7 @@ struct StackSupport {
 };
 
 bool probe_bind(int family, int v6only, const sockaddr* addr, socklen_t len) {
-    UniqueFd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    common::UniqueFd s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!s) return false;
     if (family == AF_INET6 &&
         ::setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0) {
@@ -31,7 +31,7 @@ bool probe_bind(int family, int v6only, const sockaddr* addr, socklen_t len) {
 StackSupport probe_stack() {
     StackSupport s;
     {
-        UniqueFd v4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+        common::UniqueFd v4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
         s.ipv4 = static_cast<bool>(v4);
     }
     sockaddr_in6 a{};
@@ -97,7 +97,7 @@ std::optional<Listener> open_listener(int port) {
     const bool dual_stack = support.ipv4_mapped || !support.ipv4;
     const int family = dual_stack ? AF_INET6 : AF_INET;
 
-    UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    common::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!fd) return std::nullopt;
     if (family == AF_INET6) {
         int zero = 0;

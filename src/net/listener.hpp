@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
-#include "net/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 namespace net {
 
 struct Listener {
-    UniqueFd fd;
+    common::UniqueFd fd;
     std::string address;  // local address text, "[::]:8080" or "0.0.0.0:8080"
     int port = 0;         // the bound port (useful when 0 was asked for)
 };

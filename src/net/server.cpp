@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-#include "http/connection.hpp"
 #include "net/accept_loop.hpp"
 #include "net/event_loop.hpp"
 #include "net/listener.hpp"
@@ -31,7 +30,7 @@ std::vector<int> affinity_cpus() {
 
 }  // namespace
 
-void run_server(const ServerConfig& config) {
+void run_server(EventLoop::ConnectionStarter start_connection, const ServerConfig& config) {
     // A peer that goes away while we write must surface as EPIPE on that
     // write, not end the process. Only SIGPIPE is touched: hang-up,
     // interrupt and termination keep their default actions.
@@ -47,7 +46,7 @@ void run_server(const ServerConfig& config) {
     std::vector<std::unique_ptr<EventLoop>> loops;
     std::vector<EventLoop*> loop_ptrs;
     for (std::size_t i = 0; i < count; ++i) {
-        loops.push_back(std::make_unique<EventLoop>(&http::start_connection));
+        loops.push_back(std::make_unique<EventLoop>(start_connection));
         loop_ptrs.push_back(loops.back().get());
     }
     for (std::size_t i = 0; i < count; ++i) {

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+#include "net/event_loop.hpp"
+
 namespace net {
 
 struct ServerConfig {
@@ -14,8 +16,10 @@ struct ServerConfig {
     std::function<void(int port)> on_listening;
 };
 
-// Opens the listener and serves until the accept loop fails for good.
+// Opens the listener and serves until the accept loop fails for good; every
+// accepted socket is handed to start_connection on the loop that takes it, so
+// the runtime needs to know nothing of the protocol spoken on it.
 // Returns normally in every case (the process then ends with status 0).
-void run_server(const ServerConfig& config);
+void run_server(EventLoop::ConnectionStarter start_connection, const ServerConfig& config);
 
 }  // namespace net

@@ -21,7 +21,7 @@ using testing_support::TestServer;
 // Answers by path: each path exercises one way a handler can write.
 class ScriptedHandler final : public http::RequestHandler {
 public:
-    net::Task<void> serve(http::HttpResponse& w, http::HttpRequest& r) override {
+    common::Task<void> serve(http::HttpResponse& w, http::HttpRequest& r) override {
         const std::string& p = r.uri.path;
         if (p == "/hello") {
             w.header_map().set("Content-Type", "text/plain");

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "fileserver/static_file_handler.hpp"
+#include "http/connection.hpp"
 #include "http/router.hpp"
 #include "net/server.hpp"
 
@@ -71,7 +72,7 @@ TestServer::TestServer(ServerOptions options) {
             [[maybe_unused]] ssize_t n = ::write(out, &port, sizeof port);
             ::close(out);
         };
-        net::run_server(config);
+        net::run_server(&http::start_connection, config);
         std::_Exit(0);
     }
     ::close(log_fd);

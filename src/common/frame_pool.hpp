@@ -6,9 +6,9 @@
 
 #include <cstddef>
 
-namespace net {
+namespace common {
 
 void* pool_allocate(std::size_t size);
 void pool_free(void* block, std::size_t size) noexcept;
 
-}  // namespace net
+}  // namespace common

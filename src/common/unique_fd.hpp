@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace net {
+namespace common {
 
 // Owns one file descriptor and closes it on destruction.
 class UniqueFd {
@@ -35,4 +35,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace net
+}  // namespace common

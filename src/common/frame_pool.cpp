@@ -1,9 +1,9 @@
-#include "net/frame_pool.hpp"
+#include "common/frame_pool.hpp"
 
 #include <cstdlib>
 #include <new>
 
-namespace net {
+namespace common {
 namespace {
 
 constexpr std::size_t granule = 16;
@@ -70,4 +70,4 @@ void pool_free(void* block, std::size_t size) noexcept {
     free_lists.heads[c] = b;
 }
 
-}  // namespace net
+}  // namespace common

@@ -1,10 +1,10 @@
-#include "fileserver/send_error.hpp"
+#include "http/send_error.hpp"
 
 #include <string>
 
-namespace fileserver {
+namespace http {
 
-net::Task<void> send_error(http::HttpResponse& response, std::string_view message, int code) {
+common::Task<void> send_error(http::HttpResponse& response, std::string_view message, int code) {
     http::HeaderMap& h = response.header_map();
     h.set("Content-Type", "text/plain; charset=utf-8");
     h.set("X-Content-Type-Options", "nosniff");
@@ -14,4 +14,4 @@ net::Task<void> send_error(http::HttpResponse& response, std::string_view messag
     (void)co_await response.write_body(body);
 }
 
-}  // namespace fileserver
+}  // namespace http

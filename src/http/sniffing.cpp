@@ -1,9 +1,9 @@
-#include "fileserver/sniffing.hpp"
+#include "http/sniffing.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace fileserver {
+namespace http {
 namespace {
 
 using namespace std::string_view_literals;
@@ -230,4 +230,4 @@ std::string_view sniff_media_type(std::string_view bytes) {
     return "application/octet-stream";
 }
 
-}  // namespace fileserver
+}  // namespace http

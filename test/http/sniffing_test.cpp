@@ -1,10 +1,10 @@
-#include "fileserver/sniffing.hpp"
+#include "http/sniffing.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace fileserver {
+namespace http {
 namespace {
 
 using namespace std::string_literals;
@@ -108,4 +108,4 @@ TEST(Sniffing, TableOfSignatures) {
 }
 
 }  // namespace
-}  // namespace fileserver
+}  // namespace http

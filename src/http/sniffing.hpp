@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace fileserver {
+namespace http {
 
 // Only this many leading bytes are ever examined.
 inline constexpr std::size_t kSniffLength = 512;
@@ -16,4 +16,4 @@ inline constexpr std::size_t kSniffLength = 512;
 // allocates nothing.
 std::string_view sniff_media_type(std::string_view bytes);
 
-}  // namespace fileserver
+}  // namespace http

@@ -11,9 +11,9 @@
 #include <exception>
 #include <utility>
 
-#include "net/frame_pool.hpp"
+#include "common/frame_pool.hpp"
 
-namespace net {
+namespace common {
 
 struct PooledFrame {
     static void* operator new(std::size_t size) { return pool_allocate(size); }
@@ -121,4 +121,4 @@ struct Detached {
     };
 };
 
-}  // namespace net
+}  // namespace common
