@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, with apt-get, when it is missing.
-# Usage: scripts/setup.sh [build|test|bench]
+# Usage: scripts/setup.sh [build|test|bench|package]
 set -euo pipefail
 
 need=(g++ cmake ninja-build)
 case "${1:-build}" in
   test) need+=(libgtest-dev googletest clang-14 libclang-rt-14-dev clang-format clang-tidy iproute2 util-linux git) ;;
   bench) need+=(nginx-light wrk iproute2 util-linux) ;;
+  package) need+=(dpkg-dev file lintian systemd man-db groff-base media-types tzdata umoci jq strace curl iproute2 util-linux) ;;
 esac
 
 missing=()
