@@ -38,3 +38,8 @@ if [ "${FUZZ_SECONDS:-30}" != "0" ] && [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets"
   bash scripts/fuzz.sh "${FUZZ_SECONDS:-30}"
 fi
+
+# --- packaging: the .deb, lintian, the systemd unit, the man page and the
+# container image built offline (scripts/package-check.sh) ---
+echo "== packaging"
+bash scripts/package-check.sh
