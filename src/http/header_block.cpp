@@ -44,11 +44,11 @@ bool HeaderBlockParser::finish_logical_line() {
     std::string_view line = logical_;
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    std::string_view name = line.substr(0, colon);
-    // Spaces before the colon are dropped; a tab there stays and makes the
-    // name invalid later.
-    while (!name.empty() && name.back() == ' ')
-        name.remove_suffix(1);
+    // White space before the colon stays in the name and so makes it invalid:
+    // "Transfer-Encoding : chunked" is the framing field to some readers and
+    // an unknown field to others. A name cut by a fold ("X\r\n : v") is
+    // caught the same way, since the join puts a space before the colon.
+    const std::string_view name = line.substr(0, colon);
     if (name.empty()) return true;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && is_blank(value.front()))

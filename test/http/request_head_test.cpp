@@ -94,6 +94,23 @@ TEST(RequestHead, AcceptsAndRefusesAsAClientSees) {
          E::PublicBadRequest, "missing required Host header"},
         {"tab before colon", "GET / HTTP/1.1\r\nHost: a\r\nX\t: y\r\n\r\n", E::PublicBadRequest,
          "invalid header name"},
+        {"space before colon", "GET / HTTP/1.1\r\nHost: a\r\nX-Test : y\r\n\r\n",
+         E::PublicBadRequest, "invalid header name"},
+        {"spaces before the colon of the coding, beside a length",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding  : chunked\r\nContent-Length: 5\r\n\r\n",
+         E::PublicBadRequest, "invalid header name"},
+        {"space before the colon of the length",
+         "POST / HTTP/1.1\r\nHost: a\r\nContent-Length : 5\r\n\r\n", E::PublicBadRequest,
+         "invalid header name"},
+        // Host is checked before the other fields, as with a tab there.
+        {"space before the colon of Host", "GET / HTTP/1.1\r\nHost : a\r\n\r\n",
+         E::PublicBadRequest, "missing required Host header"},
+        {"space before the colon of Host on 1.0", "GET / HTTP/1.0\r\nHost : a\r\n\r\n",
+         E::PublicBadRequest, "invalid header name"},
+        {"name cut by a fold", "GET / HTTP/1.1\r\nHost: a\r\nX-Test\r\n\t: y\r\n\r\n",
+         E::PublicBadRequest, "invalid header name"},
+        {"colon in a continuation line belongs to the value",
+         "GET / HTTP/1.1\r\nHost: a\r\nX-Test: y\r\n z : w\r\n\r\n", E::None},
         {"space first after request line", "GET / HTTP/1.1\r\n X: y\r\nHost: a\r\n\r\n",
          E::BadRequest},
         {"colon first is ignored", "GET / HTTP/1.1\r\nHost: a\r\n: ignored\r\n\r\n", E::None},
@@ -133,7 +150,9 @@ TEST(RequestHead, NormalisesFieldsAndFillsTheRequest) {
         "x-folded: one\r\n"
         "  two  \r\n"
         "\t\r\n"
-        "Accept : */*\r\n"
+        "x-colon: a\r\n"
+        " b : c\r\n"
+        "accept:\t*/*\r\n"
         "Pragma: no-cache\r\n"
         "Connection: keep-alive, close\r\n"
         "\r\n"
@@ -148,6 +167,7 @@ TEST(RequestHead, NormalisesFieldsAndFillsTheRequest) {
     EXPECT_EQ(r.host, "Example.com:81");  // the target's authority wins over Host
     EXPECT_FALSE(r.headers.contains("Host"));
     EXPECT_EQ(r.headers.first_value("X-Folded"), "one two ");
+    EXPECT_EQ(r.headers.first_value("X-Colon"), "a b : c");
     EXPECT_EQ(r.headers.first_value("Accept"), "*/*");
     EXPECT_EQ(r.headers.first_value("Cache-Control"), "no-cache");
     EXPECT_TRUE(r.ends_connection);
@@ -156,7 +176,8 @@ TEST(RequestHead, NormalisesFieldsAndFillsTheRequest) {
     // The parser stops right after the empty line.
     EXPECT_EQ(p.consumed, std::string_view("GET http://Example.com:81/a%41b?q=1 HTTP/1.1\r\n"
                                            "hOST: other\r\nx-folded: one\r\n  two  \r\n\t\r\n"
-                                           "Accept : */*\r\nPragma: no-cache\r\n"
+                                           "x-colon: a\r\n b : c\r\naccept:\t*/*\r\n"
+                                           "Pragma: no-cache\r\n"
                                            "Connection: keep-alive, close\r\n\r\n")
                               .size());
 }
