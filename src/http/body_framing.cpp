@@ -25,24 +25,20 @@ bool for_each_element(std::string_view value, Fn&& fn) {
     }
 }
 
-enum class Coding : std::uint8_t { None, Chunked, Invalid };
-
-// Only the first Transfer-Encoding line counts. "identity" ends the list (it
-// and whatever follows are ignored); "chunked" may appear once before it.
-Coding read_transfer_coding(std::string_view first_line) {
-    int chunked = 0;
-    bool valid = true;
-    for_each_element(first_line, [&](std::string_view element) {
-        if (equals_ignore_case(element, "identity")) return false;
-        if (equals_ignore_case(element, "chunked")) {
-            ++chunked;
-            return true;
-        }
-        valid = false;
-        return false;
+// All Transfer-Encoding lines form one list, and the only list this server
+// can frame by is a single "chunked". Any other coding, "identity" included,
+// or "chunked" anywhere but alone, leaves the body length unknowable.
+bool is_chunked_alone(const HeaderMap& headers) {
+    int elements = 0;
+    bool chunked = false;
+    headers.for_each_value(transfer_encoding_key, [&](std::string_view value) {
+        for_each_element(value, [&](std::string_view element) {
+            ++elements;
+            chunked = equals_ignore_case(element, "chunked");
+            return elements == 1;
+        });
     });
-    if (!valid || chunked > 1) return Coding::Invalid;
-    return chunked == 1 ? Coding::Chunked : Coding::None;
+    return elements == 1 && chunked;
 }
 
 // Several Content-Length lines are one length only when they all agree;
@@ -95,11 +91,6 @@ bool read_trailer_declaration(HttpRequest& req) {
 }  // namespace
 
 std::optional<std::int64_t> parse_content_length(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
     if (text.empty()) return std::nullopt;
     constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
     std::int64_t v = 0;
@@ -109,29 +100,31 @@ std::optional<std::int64_t> parse_content_length(std::string_view text) {
         if (v > (max - d) / 10) return std::nullopt;
         v = v * 10 + d;
     }
-    if (negative && v != 0) return std::nullopt;
     return v;
 }
 
 bool decide_body_framing(HttpRequest& req) {
     HeaderMap& headers = req.headers;
     req.chunked = false;
+    req.framing_ends_connection = false;
     req.has_trailer = false;
     req.trailer.clear();
 
     if (headers.contains(transfer_encoding_key)) {
-        // An HTTP/1.0 peer may send the field without knowing the coding, so
-        // it is ignored there. 0.0 is the version of a request that never had
-        // one set, and is read as 1.1.
+        // 0.0 is the version of a request that never had one set, and is
+        // read as 1.1.
         const bool counts = req.version_at_least(1, 1) || (req.major == 0 && req.minor == 0);
         if (counts) {
-            const Coding coding = read_transfer_coding(headers.first_value(transfer_encoding_key));
-            if (coding == Coding::Invalid) return false;
-            req.chunked = coding == Coding::Chunked;
+            if (!is_chunked_alone(headers)) return false;
+            req.chunked = true;
         }
+        // A length beside the coding, or a coding an HTTP/1.0 peer sent
+        // without knowing it: a front end may have framed the body the other
+        // way, so whatever follows this request must not be read as the next
+        // one. The chunked coding frames the body (its length goes); on
+        // HTTP/1.0 the length does.
+        req.framing_ends_connection = !counts || headers.contains(content_length_key);
         headers.remove(transfer_encoding_key);
-        // A chunked body ends itself; a length beside it would be a second,
-        // conflicting frame (the classic request-smuggling setup).
         if (req.chunked) headers.remove(content_length_key);
     }
 
@@ -146,15 +139,10 @@ bool decide_body_framing(HttpRequest& req) {
     } else if (req.chunked) {
         length = -1;
     } else if (headers.contains(content_length_key)) {
-        const std::string_view text =
-            common::trim_header_space(headers.first_value(content_length_key));
-        if (text.empty()) {
-            headers.remove(content_length_key);
-        } else {
-            const std::optional<std::int64_t> n = parse_content_length(text);
-            if (!n) return false;
-            length = *n;
-        }
+        const std::optional<std::int64_t> n = parse_content_length(
+            common::trim_header_space(headers.first_value(content_length_key)));
+        if (!n) return false;
+        length = *n;
     }
     // Neither header: no body, whatever the method.
 

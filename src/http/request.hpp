@@ -22,6 +22,10 @@ struct HttpRequest {
     std::int64_t content_length = 0;  // -1 unknown (chunked), 0 no body
     bool chunked = false;             // transfer_codings is exactly {"chunked"}
     bool ends_connection = false;
+    // Transfer-Encoding came beside a Content-Length, or on HTTP/1.0: whoever
+    // forwarded the request may have framed its body otherwise, so the
+    // connection ends after this exchange.
+    bool framing_ends_connection = false;
     bool has_trailer = false;  // a Trailer header declared names
     HeaderMap trailer;         // declared names as keys; values arrive with the body
     RequestBody body;
@@ -45,6 +49,7 @@ struct HttpRequest {
         content_length = 0;
         chunked = false;
         ends_connection = false;
+        framing_ends_connection = false;
         has_trailer = false;
         trailer.clear();
         body = RequestBody{};

@@ -192,10 +192,12 @@ common::Task<void> HttpResponse::commit_header(std::string_view first_piece) {
             std::to_chars(length_text, length_text + sizeof length_text, declared_length);
         added_length = std::string_view(length_text, static_cast<std::size_t>(p - length_text));
     }
-    // 2. HTTP/1.0 keep-alive, when the length is known.
-    if (req.keep_alive_10 && (is_head || declared_length != -1 || !body_ok)) {
+    // 2. HTTP/1.0 keep-alive, when the length is known and the request's
+    // framing leaves the connection usable.
+    if (req.keep_alive_10 && !req.framing_ends_connection &&
+        (is_head || declared_length != -1 || !body_ok)) {
         if (!h.contains("Connection")) added_connection = "keep-alive";
-    } else if (!v11 || req.close_token) {
+    } else if (!v11 || req.close_token || req.framing_ends_connection) {
         close_after_reply = true;
     }
     // 3.

@@ -38,6 +38,7 @@ std::string summarise(const HttpRequest& req) {
         s += " remaining=" + std::to_string(req.body.remaining);
     }
     if (req.chunked) s += " te=chunked";
+    if (req.framing_ends_connection) s += " closes";
     req.headers.for_each_value("Content-Length",
                                [&](std::string_view v) { s += " cl=[" + std::string(v) + "]"; });
     if (req.has_trailer) {
@@ -83,17 +84,20 @@ TEST(DecideBodyFraming, ContentLength) {
         {"POST", 1, 1, {}, "len=0 empty"},
         {"POST", 1, 0, {{"Content-Length", "10"}}, "len=10 length remaining=10 cl=[10]"},
         {"POST", 1, 1, {{"Content-Length", " 10\t"}}, "len=10 length remaining=10 cl=[ 10\t]"},
-        {"POST", 1, 1, {{"Content-Length", "+10"}}, "len=10 length remaining=10 cl=[+10]"},
         {"POST", 1, 1, {{"Content-Length", "00010"}}, "len=10 length remaining=10 cl=[00010]"},
         {"POST", 1, 1, {{"Content-Length", "0"}}, "len=0 empty cl=[0]"},
-        {"POST", 1, 1, {{"Content-Length", "-0"}}, "len=0 empty cl=[-0]"},
         {"POST",
          1,
          1,
          {{"Content-Length", "9223372036854775807"}},
          "len=9223372036854775807 length remaining=9223372036854775807 cl=[9223372036854775807]"},
-        {"POST", 1, 1, {{"Content-Length", ""}}, "len=0 empty"},
         {"POST", 1, 1, {{"Content-Length", "9223372036854775808"}}, nullptr},
+        // Digits only: a sign or an empty value is a length some reader
+        // would take differently.
+        {"POST", 1, 1, {{"Content-Length", "+10"}}, nullptr},
+        {"POST", 1, 1, {{"Content-Length", "-0"}}, nullptr},
+        {"POST", 1, 1, {{"Content-Length", ""}}, nullptr},
+        {"POST", 1, 1, {{"Content-Length", " \t"}}, nullptr},
         {"POST", 1, 1, {{"Content-Length", "-1"}}, nullptr},
         {"POST", 1, 1, {{"Content-Length", "+"}}, nullptr},
         {"POST", 1, 1, {{"Content-Length", "+-0"}}, nullptr},
@@ -109,7 +113,9 @@ TEST(DecideBodyFraming, ContentLength) {
          "len=5 length remaining=5 cl=[5]"},
         {"POST", 1, 1, {{"Content-Length", "5"}, {"Content-Length", "6"}}, nullptr},
         {"POST", 1, 1, {{"Content-Length", "5"}, {"Content-Length", ""}}, nullptr},
+        {"POST", 1, 1, {{"Content-Length", ""}, {"Content-Length", ""}}, nullptr},
         {"POST", 1, 1, {{"Content-Length", "+5"}, {"Content-Length", "5"}}, nullptr},
+        {"POST", 1, 1, {{"Content-Length", "+5"}, {"Content-Length", "+5"}}, nullptr},
     });
 }
 
@@ -117,48 +123,69 @@ TEST(DecideBodyFraming, TransferEncoding) {
     run_cases({
         {"POST", 1, 1, {{"Transfer-Encoding", "chunked"}}, "len=-1 chunked te=chunked"},
         {"POST", 1, 1, {{"Transfer-Encoding", " Chunked "}}, "len=-1 chunked te=chunked"},
-        // The length would be a second, conflicting frame: it goes.
+        {"POST", 1, 2, {{"Transfer-Encoding", "CHUNKED"}}, "len=-1 chunked te=chunked"},
+        // The coding frames the body; the length goes, and so does the
+        // connection after the answer, whatever the length said.
         {"POST",
          1,
          1,
          {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}},
-         "len=-1 chunked te=chunked"},
-        {"POST", 1, 1, {{"Transfer-Encoding", "chunked, identity"}}, "len=-1 chunked te=chunked"},
+         "len=-1 chunked te=chunked closes"},
         {"POST",
          1,
          1,
-         {{"Transfer-Encoding", "chunked,identity,gzip"}},
-         "len=-1 chunked te=chunked"},
+         {{"Transfer-Encoding", "chunked"}, {"Content-Length", "+5"}},
+         "len=-1 chunked te=chunked closes"},
+        {"HEAD",
+         1,
+         1,
+         {{"Transfer-Encoding", "chunked"}, {"Content-Length", "0"}},
+         "len=-1 chunked te=chunked closes"},
+        // The list must be exactly one "chunked"; "identity" is a coding
+        // like any other.
+        {"POST", 1, 1, {{"Transfer-Encoding", "identity"}}, nullptr},
+        {"POST", 1, 1, {{"Transfer-Encoding", "identity"}, {"Content-Length", "3"}}, nullptr},
+        {"POST", 1, 1, {{"Transfer-Encoding", "identity, chunked"}}, nullptr},
         {"POST",
          1,
          1,
-         {{"Transfer-Encoding", "identity"}, {"Content-Length", "3"}},
-         "len=3 length remaining=3 cl=[3]"},
-        {"POST", 1, 1, {{"Transfer-Encoding", "identity, chunked"}}, "len=0 empty"},
+         {{"Transfer-Encoding", "identity, chunked"}, {"Content-Length", "3"}},
+         nullptr},
+        {"POST", 1, 1, {{"Transfer-Encoding", "chunked, identity"}}, nullptr},
+        {"POST", 1, 1, {{"Transfer-Encoding", "chunked,identity,gzip"}}, nullptr},
         {"POST", 1, 1, {{"Transfer-Encoding", "gzip, chunked"}}, nullptr},
         {"POST", 1, 1, {{"Transfer-Encoding", "chunked, chunked"}}, nullptr},
         {"POST", 1, 1, {{"Transfer-Encoding", ""}}, nullptr},
         {"POST", 1, 1, {{"Transfer-Encoding", "chunked,"}}, nullptr},
         {"POST", 1, 1, {{"Transfer-Encoding", ",chunked"}}, nullptr},
-        // Only the first line is read.
+        // All lines form one list.
+        {"POST",
+         1,
+         1,
+         {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "identity"}},
+         nullptr},
         {"POST",
          1,
          1,
          {{"Transfer-Encoding", "identity"}, {"Transfer-Encoding", "chunked"}},
-         "len=0 empty"},
+         nullptr},
+        {"POST", 1, 1, {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}}, nullptr},
         {"POST",
          1,
          1,
-         {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "gzip"}},
-         "len=-1 chunked te=chunked"},
-        // Below 1.1 the field is dropped unread; 0.0 counts as 1.1.
+         {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}},
+         nullptr},
+        {"POST", 1, 1, {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", ""}}, nullptr},
+        // Below 1.1 the field is dropped unread and the length frames the
+        // body, but the connection closes after it; 0.0 counts as 1.1.
         {"POST",
          1,
          0,
          {{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}},
-         "len=5 length remaining=5 cl=[5]"},
-        {"POST", 1, 0, {{"Transfer-Encoding", "gzip"}}, "len=0 empty"},
-        {"POST", 0, 9, {{"Transfer-Encoding", "chunked"}}, "len=0 empty"},
+         "len=5 length remaining=5 closes cl=[5]"},
+        {"POST", 1, 0, {{"Transfer-Encoding", "gzip"}}, "len=0 empty closes"},
+        {"POST", 1, 0, {{"Transfer-Encoding", "chunked"}, {"Content-Length", "+5"}}, nullptr},
+        {"POST", 0, 9, {{"Transfer-Encoding", "chunked"}}, "len=0 empty closes"},
         {"POST", 0, 0, {{"Transfer-Encoding", "chunked"}}, "len=-1 chunked te=chunked"},
         {"POST", 2, 0, {{"Transfer-Encoding", "gzip"}}, nullptr},
     });
@@ -212,9 +239,11 @@ TEST(DecideBodyFraming, BodyCarriesTheConnectionFlagAndFreshState) {
     req.major = req.minor = 1;
     req.ends_connection = true;
     req.body.saw_end = true;  // left over from an earlier exchange
+    req.framing_ends_connection = true;
     req.headers.add("Content-Length", "7");
     ASSERT_TRUE(decide_body_framing(req));
     EXPECT_TRUE(req.body.ends_connection);
+    EXPECT_FALSE(req.framing_ends_connection);
     EXPECT_FALSE(req.body.saw_end);
     EXPECT_EQ(req.body.unread_size(), 7);
 }

@@ -133,6 +133,11 @@ TEST(RequestHead, AcceptsAndRefusesAsAClientSees) {
          E::BadRequest},
         {"gzip coding", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
          E::BadRequest},
+        {"identity coding",
+         "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: identity\r\nContent-Length: 1\r\n\r\n",
+         E::BadRequest},
+        {"signed length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +1\r\n\r\n",
+         E::BadRequest},
     };
     for (const Case& c : cases) {
         for (bool bytewise : {false, true}) {
