@@ -37,6 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (eof) __builtin_trap();
     }
     if (!http::settle_head_framing(req)) return 0;
+    // One frame only: the coding leaves no length beside it, and no coding
+    // stays in the map for anyone to read again.
+    if (req.headers.contains("Transfer-Encoding")) __builtin_trap();
+    if (req.chunked && req.headers.contains("Content-Length")) __builtin_trap();
     if (http::check_version_support(req).kind != http::RequestReadError::None) return 0;
     (void)http::validate_head_fields(req);
     return 0;

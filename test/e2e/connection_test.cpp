@@ -242,6 +242,100 @@ TEST_F(Connection, UnreadBodiesAreDrainedOrCloseTheConnection) {
     }
 }
 
+// Heads that a proxy in front could frame differently from this server. Each
+// request is followed by a second one in the same write, which is where a
+// smuggled request would sit; the client then half-closes. A refused or
+// closing row must answer once and never reach the second request; the
+// plain rows show the same second request is answered when the framing is
+// unambiguous.
+TEST_F(Connection, FramingAProxyCouldReadOtherwiseNeverReachesTheNextRequest) {
+    const std::string second = "GET /second HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::string second_answer =
+        "HTTP/1.1 200 OK\r\nDate: <date>\r\nContent-Length: 0\r\n\r\n";
+    const std::string bad_name =
+        "HTTP/1.1 400 Bad Request: invalid header name\r\n"
+        "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        "400 Bad Request: invalid header name";
+    const std::string bad =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n\r\n400 Bad Request";
+    const std::string hello =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 5\r\n";
+    const std::string hello_kept = hello + "\r\nhello";
+    const std::string hello_closed = hello + "Connection: close\r\n\r\nhello";
+    const std::string hello_10 =
+        "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 5\r\n\r\n"
+        "hello";
+    // A chunked body that ends at once; read by its length it also holds
+    // the second request.
+    const std::string last_chunk = "0\r\n\r\n";
+    const std::string length_over_both = std::to_string(last_chunk.size() + second.size());
+
+    struct Row {
+        const char* name;
+        std::string head;
+        std::string body;
+        std::string answer;
+        bool kept;
+    };
+    const Row rows[] = {
+        {"white space before the colon of the coding, beside a length",
+         "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding : chunked\r\nContent-Length: 5\r\n",
+         last_chunk, bad_name, false},
+        {"white space before the colon of any field",
+         "GET /hello HTTP/1.1\r\nHost: t\r\nX-Test : v\r\n", "", bad_name, false},
+        {"a name cut by a fold", "GET /hello HTTP/1.1\r\nHost: t\r\nX-Test\r\n : v\r\n", "",
+         bad_name, false},
+        {"a length and the chunked coding",
+         "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: " + length_over_both +
+             "\r\nTransfer-Encoding: chunked\r\n",
+         last_chunk, hello_closed, false},
+        {"identity with a length",
+         "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\nContent-Length: 5\r\n",
+         last_chunk, bad, false},
+        {"identity before chunked, with a length",
+         "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity, chunked\r\n"
+         "Content-Length: 5\r\n",
+         last_chunk, bad, false},
+        {"chunked, then identity on a second line",
+         "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n"
+         "Transfer-Encoding: identity\r\n",
+         last_chunk, bad, false},
+        {"a length with a plus sign", "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: +5\r\n",
+         "hello", bad, false},
+        {"a length of minus zero", "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: -0\r\n", "",
+         bad, false},
+        {"an empty length", "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length:\r\n", "", bad,
+         false},
+        {"HTTP/1.0 kept alive, with a coding and a length",
+         "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Length: 5\r\n",
+         last_chunk, hello_10, false},
+        // Unambiguous framing keeps the connection.
+        {"the chunked coding alone",
+         "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n", last_chunk,
+         hello_kept, true},
+        {"chunked with an extension, a fold and a declared trailer",
+         "POST /hello HTTP/1.1\r\nHost: t\r\nTrailer: X-Sum\r\nTransfer-Encoding:\r\n chunked\r\n",
+         "5;name=value\r\nhello\r\n0\r\nX-Sum: 1\r\n\r\n", hello_kept, true},
+        {"a length alone", "POST /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n", "hello",
+         hello_kept, true},
+        {"HTTP/1.0 kept alive, with a length alone",
+         "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 5\r\n", "hello",
+         "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\nContent-Length: 5\r\n"
+         "Connection: keep-alive\r\n\r\nhello",
+         true},
+    };
+    for (const Row& row : rows) {
+        RawClient c(port());
+        c.send(row.head + "\r\n" + row.body + second);
+        c.shutdown_write();
+        EXPECT_EQ(mask_date(c.read_until_close()),
+                  row.kept ? row.answer + second_answer : row.answer)
+            << row.name;
+    }
+}
+
 TEST_F(Connection, ExpectHeader) {
     {
         RawClient c(port());
