@@ -26,14 +26,17 @@ void append_escaped_url_path(std::string& out, std::string_view text) {
         out.append(text);
         return;
     }
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        if (path_safe[b]) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(upper_hex[b >> 4]);
-            out.push_back(upper_hex[b & 15]);
+    // Runs of bytes that stay go in one append: most names are one run.
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t run = i;
+        while (run < text.size() && path_safe[static_cast<unsigned char>(text[run])])
+            ++run;
+        out.append(text.substr(i, run - i));
+        for (i = run; i < text.size() && !path_safe[static_cast<unsigned char>(text[i])]; ++i) {
+            auto b = static_cast<unsigned char>(text[i]);
+            const char encoded[3] = {'%', upper_hex[b >> 4], upper_hex[b & 15]};
+            out.append(encoded, sizeof encoded);
         }
     }
 }
@@ -46,28 +49,34 @@ std::string escape_url_path(std::string_view text) {
 }
 
 void append_escaped_html_text(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
+    // Runs of bytes that stay go in one append.
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::string_view entity;
+        switch (text[i]) {
             case '&':
-                out.append("&amp;");
+                entity = "&amp;";
                 break;
             case '<':
-                out.append("&lt;");
+                entity = "&lt;";
                 break;
             case '>':
-                out.append("&gt;");
+                entity = "&gt;";
                 break;
             case '"':
-                out.append("&#34;");
+                entity = "&#34;";
                 break;
             case '\'':
-                out.append("&#39;");
+                entity = "&#39;";
                 break;
             default:
-                out.push_back(c);
-                break;
+                continue;
         }
+        out.append(text.substr(run, i - run));
+        out.append(entity);
+        run = i + 1;
     }
+    out.append(text.substr(run));
 }
 
 std::string escape_html_text(std::string_view text) {

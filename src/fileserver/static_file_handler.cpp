@@ -15,6 +15,7 @@
 #include "fileserver/directory_listing.hpp"
 #include "fileserver/media_types.hpp"
 #include "fileserver/preconditions.hpp"
+#include "http/response.hpp"
 #include "http/send_error.hpp"
 #include "http/sniffing.hpp"
 
@@ -56,29 +57,47 @@ common::Task<void> copy_stream(http::HttpResponse& response, int fd, std::int64_
 }
 
 common::Task<void> write_directory_listing(http::HttpResponse& response, const ServedFile& dir) {
-    std::vector<DirectoryEntry> entries;
+    DirectoryEntries entries;
     std::optional<std::string> error = read_directory_entries(dir.fd.get(), dir.path, entries);
     if (error) {
         common::log_message("http: error reading directory: " + *error);
         co_await http::send_error(response, "Error reading directory", 500);
         co_return;
     }
-    sort_directory_entries(entries);
+    entries.sort_by_name();
     response.header_map().set("Content-Type", "text/html; charset=utf-8");
-    if (!co_await response.write_body(listing_page_open)) co_return;
-    std::string line;
-    std::size_t written_lines = 0;
-    for (const DirectoryEntry& e : entries) {
+
+    // The page goes to the body a piece at a time rather than a line at a
+    // time, cut exactly where the body buffer would cut the lines (see
+    // cut_after_line), so the chunks on the wire are those of one write per
+    // line. A piece of exactly the buffer's size stays in the buffer until
+    // the next write; a larger one leaves an empty buffer at once.
+    constexpr std::size_t buffer = http::body_buffer_size;
+    std::string pending;
+    pending.reserve(2 * buffer + 256);
+    std::size_t pieces = 0;
+    for (std::size_t i = 0; i < entries.size() + 2; ++i) {
+        const std::size_t held = pending.size();
+        if (i == 0) {
+            pending.append(listing_page_open);
+        } else if (i <= entries.size()) {
+            append_listing_line(pending, entries[i - 1]);
+        } else {
+            pending.append(listing_page_close);
+        }
+        const LinePieces cut = cut_after_line(held, pending.size() - held, buffer);
+        if (cut.first == 0) continue;
+        const std::string_view page(pending);
+        if (!co_await response.write_body(page.substr(0, cut.first))) co_return;
+        if (cut.second != 0 && !co_await response.write_body(page.substr(cut.first, cut.second))) {
+            co_return;
+        }
+        pending.erase(0, pending.size() - cut.held);
         // A long page may never wait for the socket; let the loop run now
         // and then (see HttpResponse::yield_to_loop).
-        if (++written_lines % 256 == 0) co_await response.yield_to_loop();
-        line.clear();
-        append_listing_line(line, e);
-        // One write per line: the response writer's buffering decides the
-        // framing exactly as for any handler.
-        (void)co_await response.write_body(line);
+        if (++pieces % 256 == 0) co_await response.yield_to_loop();
     }
-    (void)co_await response.write_body(listing_page_close);
+    (void)co_await response.write_body(pending);
 }
 
 struct FileBody {

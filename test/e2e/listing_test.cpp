@@ -1,11 +1,15 @@
-// Directory listings end to end: exact page bytes, the 304 for directories,
-// and the 500 answer with its log line.
+// Directory listings end to end: exact page bytes and chunks, the 304 for
+// directories, and the 500 answer with its log line.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
@@ -75,6 +79,65 @@ TEST(Listing, LongListingIsChunked) {
     EXPECT_NE(answer.find("Transfer-Encoding: chunked\r\n\r\n800\r\n<pre>\n"), std::string::npos)
         << answer.substr(0, 300);
     EXPECT_TRUE(answer.ends_with("</pre>\n\r\n0\r\n\r\n"));
+}
+
+TEST(Listing, ChunksAreThoseOfOneWritePerLine) {
+    // Lines of 518, 518, 518 and 488 bytes fill the 2048-byte body buffer
+    // exactly after "<pre>\n"; the next line (2056 bytes) then goes whole
+    // after it, the one after (2050) from an empty buffer, and the last two
+    // lines and "</pre>\n" are cut where the buffer fills.
+    TempDir dir;
+    const std::string q255(255, '\''), q254(254, '\''), q253(253, '\'');
+    for (const std::string& name :
+         {"!" + std::string(249, 'a'), "!" + std::string(249, 'b'), "!" + std::string(249, 'c'),
+          "!" + std::string(234, 'd'), q255, q254 + "a", std::string("z")}) {
+        dir.write("cut/" + name, "");
+    }
+    dir.mkdir("cut/" + q253 + "d");
+    ServerOptions o;
+    o.root = dir.path();
+    TestServer server(o);
+    testing_support::RawClient c(server.port());
+    c.send("GET /cut/ HTTP/1.1\r\nHost: t\r\n\r\n");
+    const std::string answer = c.read_response();
+    const std::size_t head_end = answer.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << answer;
+    ASSERT_NE(answer.substr(0, head_end).find("Transfer-Encoding: chunked"), std::string::npos);
+
+    std::string body;
+    std::vector<std::size_t> sizes;
+    std::size_t pos = head_end + 4;
+    for (;;) {
+        const std::size_t eol = answer.find("\r\n", pos);
+        ASSERT_NE(eol, std::string::npos);
+        const std::size_t n = std::stoul(answer.substr(pos, eol - pos), nullptr, 16);
+        sizes.push_back(n);
+        if (n == 0) break;
+        body += answer.substr(eol + 2, n);
+        pos = eol + 2 + n + 2;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{2048, 2056, 2050, 2048, 21, 0}));
+
+    auto repeat = [](std::string_view s, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i)
+            out += s;
+        return out;
+    };
+    auto line = [](const std::string& href, const std::string& text) {
+        return "<a href=\"" + href + "\">" + text + "</a>\n";
+    };
+    std::string page = "<pre>\n";
+    for (const auto& [first, n] : {std::pair{'a', 249}, {'b', 249}, {'c', 249}, {'d', 234}}) {
+        const std::string rest(static_cast<std::size_t>(n), first);
+        page += line("%21" + rest, "!" + rest);
+    }
+    page += line(repeat("%27", 255), repeat("&#39;", 255));
+    page += line(repeat("%27", 254) + "a", repeat("&#39;", 254) + "a");
+    page += line(repeat("%27", 253) + "d/", repeat("&#39;", 253) + "d/");
+    page += line("z", "z");
+    page += "</pre>\n";
+    EXPECT_EQ(body, page);
 }
 
 TEST(Listing, UnsearchableDirectoryAnswers500AndLogsTheReason) {

@@ -8,29 +8,38 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 namespace fileserver {
 namespace {
 
-std::string page_of(const std::vector<DirectoryEntry>& entries) {
+std::string page_of(const DirectoryEntries& entries) {
     std::string page(listing_page_open);
-    for (const DirectoryEntry& e : entries)
-        append_listing_line(page, e);
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        append_listing_line(page, entries[i]);
     page.append(listing_page_close);
     return page;
 }
 
-std::vector<std::pair<std::string, bool>> names_and_kinds(const std::vector<DirectoryEntry>& v) {
+std::vector<std::pair<std::string, bool>> names_and_kinds(const DirectoryEntries& v) {
     std::vector<std::pair<std::string, bool>> out;
-    for (const DirectoryEntry& e : v)
-        out.emplace_back(e.name, e.is_directory);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        out.emplace_back(v[i].name, v[i].is_directory);
+    return out;
+}
+
+std::vector<std::string> names_of(const DirectoryEntries& v) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < v.size(); ++i)
+        out.emplace_back(v[i].name);
     return out;
 }
 
@@ -91,17 +100,40 @@ TEST(DirectoryListingSort, OrdersByBareNameInUnsignedByteOrder) {
         {{}, {}},
     };
     for (const Case& c : cases) {
-        std::vector<DirectoryEntry> entries = c.input;
-        sort_directory_entries(entries);
-        std::vector<std::string> names;
-        for (const DirectoryEntry& e : entries)
-            names.push_back(e.name);
-        EXPECT_EQ(names, c.expected);
+        DirectoryEntries entries;
+        for (const DirectoryEntry& e : c.input)
+            entries.add(e.name, e.is_directory);
+        entries.sort_by_name();
+        EXPECT_EQ(names_of(entries), c.expected);
+    }
+}
+
+TEST(ListingPieces, CutWhereALineByLineBodyBufferWouldSend) {
+    struct Case {
+        std::size_t held, line;
+        LinePieces expected;
+    };
+    constexpr std::size_t buffer = 100;
+    const Case cases[] = {
+        {0, 40, {0, 0, 40}},
+        {60, 40, {0, 0, 100}},      // fills the buffer exactly: held until the next line
+        {100, 1, {100, 0, 1}},      // the full buffer goes as the next line arrives
+        {70, 40, {100, 0, 10}},     // filled up and sent, the rest held
+        {0, 101, {101, 0, 0}},      // too long for an empty buffer: one piece of its own
+        {30, 171, {100, 101, 0}},   // the rest after filling up is too long as well
+        {30, 170, {100, 0, 100}},   // the rest fits exactly
+        {100, 250, {100, 250, 0}},  // after a full buffer, a long line goes whole
+    };
+    for (const Case& c : cases) {
+        const LinePieces got = cut_after_line(c.held, c.line, buffer);
+        EXPECT_EQ(std::tie(got.first, got.second, got.held),
+                  std::tie(c.expected.first, c.expected.second, c.expected.held))
+            << "held " << c.held << ", line " << c.line;
     }
 }
 
 class DirectoryRead : public testing::Test {
-protected:
+public:
     void SetUp() override {
         std::string templ = testing::TempDir() + "listing-XXXXXX";
         ASSERT_NE(::mkdtemp(templ.data()), nullptr) << std::strerror(errno);
@@ -141,7 +173,7 @@ protected:
 };
 
 TEST_F(DirectoryRead, EmptyDirectoryGivesNoEntriesAndTheBarePage) {
-    std::vector<DirectoryEntry> entries;
+    DirectoryEntries entries;
     EXPECT_EQ(read_directory_entries(open_dir(root_), root_, entries), std::nullopt);
     EXPECT_TRUE(entries.empty());
     EXPECT_EQ(page_of(entries), "<pre>\n</pre>\n");
@@ -154,9 +186,9 @@ TEST_F(DirectoryRead, KeepsHiddenNamesAndTakesKindsFromLstat) {
     make_symlink("sub", "to_sub");
     make_symlink("nowhere", "dangling");
 
-    std::vector<DirectoryEntry> entries;
+    DirectoryEntries entries;
     ASSERT_EQ(read_directory_entries(open_dir(root_), root_, entries), std::nullopt);
-    sort_directory_entries(entries);
+    entries.sort_by_name();
     EXPECT_EQ(names_and_kinds(entries), (std::vector<std::pair<std::string, bool>>{
                                             {".hidden", false},
                                             {"dangling", false},
@@ -184,20 +216,17 @@ TEST_F(DirectoryRead, CollectsNamesOverManyReads) {
         make_file(name);
         expected.push_back(std::move(name));
     }
-    std::vector<DirectoryEntry> entries;
+    DirectoryEntries entries;
     ASSERT_EQ(read_directory_entries(open_dir(root_), root_, entries), std::nullopt);
-    sort_directory_entries(entries);
-    std::vector<std::string> names;
-    for (const DirectoryEntry& e : entries)
-        names.push_back(e.name);
-    EXPECT_EQ(names, expected);
+    entries.sort_by_name();
+    EXPECT_EQ(names_of(entries), expected);
 }
 
 TEST_F(DirectoryRead, EmptyPathQueriesRelativeToTheWorkingDirectory) {
     make_file("here");
     const std::filesystem::path saved = std::filesystem::current_path();
     ASSERT_EQ(::chdir(root_.c_str()), 0);
-    std::vector<DirectoryEntry> entries;
+    DirectoryEntries entries;
     const auto err = read_directory_entries(open_dir("."), "", entries);
     ASSERT_EQ(::chdir(saved.c_str()), 0);
     EXPECT_EQ(err, std::nullopt);
@@ -216,16 +245,89 @@ TEST_F(DirectoryRead, SkipsEntriesThatVanishBeforeTheirQuery) {
         make_file(std::string("old/") + n);
     make_dir("new/kept");
 
-    std::vector<DirectoryEntry> entries;
+    DirectoryEntries entries;
     EXPECT_EQ(read_directory_entries(open_dir(path("old")), path("new"), entries), std::nullopt);
     EXPECT_EQ(names_and_kinds(entries),
               (std::vector<std::pair<std::string, bool>>{{"kept", true}}));
 }
 
+TEST_F(DirectoryRead, PathThatLeadsElsewhereSinceTheOpenIsQueriedThroughThePath) {
+    // Names come from the open directory; kinds, and whether an entry still
+    // exists, from the path, walked at the query: here it leads to a new
+    // directory, where "kept" is a directory and "gone" does not exist.
+    struct Case {
+        const char* what;
+        void (*change)(const DirectoryRead&);
+    };
+    const Case cases[] = {
+        {"renamed and replaced",
+         [](const DirectoryRead& t) {
+             ASSERT_EQ(::rename(t.path("d").c_str(), t.path("d-old").c_str()), 0);
+             t.make_dir("d");
+             t.make_dir("d/kept");
+         }},
+        {"symbolic link on the path retargeted",
+         [](const DirectoryRead& t) {
+             t.make_dir("other");
+             t.make_dir("other/kept");
+             ASSERT_EQ(::unlink(t.path("link").c_str()), 0);
+             t.make_symlink("other", "link");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(root_);
+        ASSERT_EQ(::mkdir(root_.c_str(), 0755), 0);
+        make_dir("d");
+        make_file("d/kept");
+        make_file("d/gone");
+        make_symlink("d", "link");
+        const std::string opened_by = std::string(c.what).starts_with("symbolic") ? "link" : "d";
+        const int fd = open_dir(path(opened_by));
+        c.change(*this);
+        DirectoryEntries entries;
+        EXPECT_EQ(read_directory_entries(fd, path(opened_by), entries), std::nullopt);
+        EXPECT_EQ(names_and_kinds(entries),
+                  (std::vector<std::pair<std::string, bool>>{{"kept", true}}));
+    }
+}
+
+TEST_F(DirectoryRead, JoinedPathOfPathMaxBytesOrMoreFails) {
+    // A directory whose path is a little under PATH_MAX: lstat refuses a
+    // joined path of PATH_MAX bytes or more, whatever the descriptor allows.
+    std::string deep = root_;
+    while (deep.size() < PATH_MAX - 200) {
+        deep += "/" + std::string(100, 'd');
+        ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0) << std::strerror(errno);
+    }
+    const int fd = open_dir(deep);
+    struct Case {
+        std::size_t joined_length;
+        bool fails;
+    };
+    for (const Case c : {Case{PATH_MAX - 1, false}, Case{PATH_MAX, true}}) {
+        const std::string name(c.joined_length - deep.size() - 1, 'n');
+        const std::string entry = deep + "/" + name;
+        const int file = ::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(file, 0) << std::strerror(errno);
+        ::close(file);
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        DirectoryEntries entries;
+        const auto err = read_directory_entries(fd, deep, entries);
+        if (c.fails) {
+            EXPECT_EQ(err, "lstat " + entry + ": file name too long");
+        } else {
+            EXPECT_EQ(err, std::nullopt);
+            EXPECT_EQ(names_of(entries), std::vector<std::string>{name});
+        }
+        ASSERT_EQ(::unlinkat(fd, name.c_str(), 0), 0);
+    }
+}
+
 TEST_F(DirectoryRead, OtherQueryFailuresStopWithTheLstatText) {
     make_file("x");
     make_symlink("loop", "loop");
-    std::vector<DirectoryEntry> entries;
+    DirectoryEntries entries;
     EXPECT_EQ(read_directory_entries(open_dir(root_), path("loop"), entries),
               "lstat " + path("loop") + "/x: too many levels of symbolic links");
 }
@@ -235,7 +337,7 @@ TEST_F(DirectoryRead, ReadFailureGivesTheReaddirentText) {
     const int fd = ::open(path("f").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     fds_.push_back(fd);
-    std::vector<DirectoryEntry> entries;
+    DirectoryEntries entries;
     EXPECT_EQ(read_directory_entries(fd, path("f"), entries), "readdirent: not a directory");
     EXPECT_TRUE(entries.empty());
 }
@@ -296,7 +398,7 @@ TEST_F(DirectoryRead, UnsearchableDirectoryFailsOnItsFirstEntry) {
         const int empty_fd = ::open(locked_empty.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
         if (fd < 0 || empty_fd < 0 || ::chdir(locked.c_str()) != 0) return "setup failed";
         if (::fchmod(fd, 0600) != 0 || ::fchmod(empty_fd, 0600) != 0) return "chmod failed";
-        std::vector<DirectoryEntry> entries;
+        DirectoryEntries entries;
         out += read_directory_entries(fd, locked, entries).value_or("no error") + "\n";
         // The working directory is the locked one, so "." cannot be searched either.
         entries.clear();
@@ -312,6 +414,33 @@ TEST_F(DirectoryRead, UnsearchableDirectoryFailsOnItsFirstEntry) {
     if (!report) GTEST_SKIP() << "cannot run a child as an ordinary user";
     EXPECT_EQ(*report, "lstat " + locked + "/entry: permission denied\n" +
                            "lstat ./entry: permission denied\n" + "no error\n");
+}
+
+TEST_F(DirectoryRead, AncestorThatLosesSearchPermissionAfterTheOpenFailsTheQuery) {
+    make_dir("above");
+    make_dir("above/dir");
+    make_file("above/dir/entry");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+        for (const char* rel : {"above", "above/dir", "above/dir/entry"}) {
+            ASSERT_EQ(::chown(path(rel).c_str(), 65534, 65534), 0) << std::strerror(errno);
+        }
+    }
+    const std::string above = path("above");
+    const std::string dir = path("above/dir");
+    const auto report = run_unprivileged([&]() -> std::string {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+        if (fd < 0) return "setup failed";
+        // The open directory keeps its permissions; the one above it may no
+        // longer be searched, so lstat of the joined path fails.
+        if (::chmod(above.c_str(), 0600) != 0) return "chmod failed";
+        DirectoryEntries entries;
+        std::string out = read_directory_entries(fd, dir, entries).value_or("no error");
+        ::chmod(above.c_str(), 0755);
+        return out;
+    });
+    if (!report) GTEST_SKIP() << "cannot run a child as an ordinary user";
+    EXPECT_EQ(*report, "lstat " + dir + "/entry: permission denied");
 }
 
 }  // namespace
