@@ -75,7 +75,7 @@ common::Task<void> write_directory_listing(http::HttpResponse& response, const S
     constexpr std::size_t buffer = http::body_buffer_size;
     std::string pending;
     pending.reserve(2 * buffer + 256);
-    std::size_t pieces = 0;
+    std::size_t writes = 0;
     for (std::size_t i = 0; i < entries.size() + 2; ++i) {
         const std::size_t held = pending.size();
         if (i == 0) {
@@ -95,7 +95,11 @@ common::Task<void> write_directory_listing(http::HttpResponse& response, const S
         pending.erase(0, pending.size() - cut.held);
         // A long page may never wait for the socket; let the loop run now
         // and then (see HttpResponse::yield_to_loop).
-        if (++pieces % 256 == 0) co_await response.yield_to_loop();
+        writes += cut.second != 0 ? 2 : 1;
+        if (writes >= 256) {
+            writes = 0;
+            co_await response.yield_to_loop();
+        }
     }
     (void)co_await response.write_body(pending);
 }
