@@ -6,7 +6,7 @@ set -euo pipefail
 need=(g++ cmake ninja-build)
 case "${1:-build}" in
   test) need+=(libgtest-dev googletest clang-14 libclang-rt-14-dev clang-format clang-tidy iproute2 util-linux git) ;;
-  bench) need+=(nginx-light wrk iproute2 util-linux) ;;
+  bench) need+=(nginx-light lighttpd h2o wrk strace gnuplot-nox curl python3 iproute2 util-linux) ;;
   package) need+=(dpkg-dev file lintian systemd man-db groff-base media-types tzdata umoci jq strace curl iproute2 util-linux) ;;
 esac
 
