@@ -77,27 +77,54 @@ void EventLoop::drain_posted() {
     draining_.clear();
 }
 
-void EventLoop::add_timer(std::chrono::milliseconds delay, std::coroutine_handle<> h) {
-    timers_.push_back({std::chrono::steady_clock::now() + delay, h});
+std::uint32_t EventLoop::add_timer(Clock::time_point due, std::coroutine_handle<> h,
+                                   IoWaiter* reader, bool* expired) {
+    std::uint32_t slot;
+    if (free_timer_slots_.empty()) {
+        slot = static_cast<std::uint32_t>(timer_slots_.size());
+        timer_slots_.emplace_back();
+    } else {
+        slot = free_timer_slots_.back();
+        free_timer_slots_.pop_back();
+    }
+    timer_slots_[slot] = {h, reader, expired, true};
+    timers_.push_back({due, slot});
     std::push_heap(timers_.begin(), timers_.end(), std::greater<>{});
+    return slot;
 }
 
-int EventLoop::next_timeout_ms() const {
+int EventLoop::next_timeout_ms() {
+    // Cancelled timers at the front would only cause empty wake-ups.
+    while (!timers_.empty() && !timer_slots_[timers_.front().slot].live) {
+        free_timer_slots_.push_back(timers_.front().slot);
+        std::pop_heap(timers_.begin(), timers_.end(), std::greater<>{});
+        timers_.pop_back();
+    }
     if (timers_.empty()) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    timers_.front().due - std::chrono::steady_clock::now())
-                    .count();
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timers_.front().due - Clock::now())
+            .count();
     // Round up so that a timer is never woken a little too early.
     return left <= 0 ? 0 : static_cast<int>(left) + 1;
 }
 
 void EventLoop::run_due_timers() {
-    auto now = std::chrono::steady_clock::now();
+    auto now = Clock::now();
     while (!timers_.empty() && timers_.front().due <= now) {
         std::pop_heap(timers_.begin(), timers_.end(), std::greater<>{});
-        auto h = timers_.back().handle;
+        const std::uint32_t slot = timers_.back().slot;
         timers_.pop_back();
-        h.resume();
+        const TimerSlot t = timer_slots_[slot];
+        timer_slots_[slot].live = false;
+        free_timer_slots_.push_back(slot);
+        if (!t.live) continue;
+        if (t.reader != nullptr) {
+            // The deadline came first: the descriptor's readiness must no
+            // longer resume the coroutine.
+            t.reader->reader = {};
+            *t.expired = true;
+        }
+        t.handle.resume();
     }
 }
 

@@ -73,14 +73,33 @@ public:
     static ReadableAwaiter readable(IoWaiter& w) { return {w}; }
     static WritableAwaiter writable(IoWaiter& w) { return {w}; }
 
-    struct SleepAwaiter {
+    using Clock = std::chrono::steady_clock;
+
+    // Waits until the descriptor is readable or the deadline passes, whichever
+    // comes first; resumes with true when it is readable. Whichever of the
+    // two wakes the coroutine withdraws the other, so the waiter may be gone
+    // as soon as the coroutine has resumed.
+    struct ReadableUntilAwaiter {
         EventLoop& loop;
-        std::chrono::milliseconds delay;
-        bool await_ready() const noexcept { return delay.count() <= 0; }
-        void await_suspend(std::coroutine_handle<> h) { loop.add_timer(delay, h); }
-        void await_resume() const noexcept {}
+        IoWaiter& w;
+        Clock::time_point due;
+        std::uint32_t timer = 0;
+        bool armed = false;
+        bool expired = false;
+        bool await_ready() const noexcept { return w.readable; }
+        void await_suspend(std::coroutine_handle<> h) {
+            timer = loop.add_timer(due, h, &w, &expired);
+            armed = true;
+            w.reader = h;
+        }
+        bool await_resume() noexcept {
+            if (armed && !expired) loop.cancel_timer(timer);
+            return !expired;
+        }
     };
-    SleepAwaiter sleep(std::chrono::milliseconds delay) { return {*this, delay}; }
+    ReadableUntilAwaiter readable_until(IoWaiter& w, Clock::time_point due) {
+        return {*this, w, due};
+    }
 
     // Suspends and resumes from the loop itself, after the current batch of
     // events. A coroutine that keeps finding its work ready (a long pipeline,
@@ -90,9 +109,7 @@ public:
     struct YieldAwaiter {
         EventLoop& loop;
         bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> h) {
-            loop.add_timer(std::chrono::milliseconds(0), h);
-        }
+        void await_suspend(std::coroutine_handle<> h) { loop.add_timer(Clock::now(), h); }
         void await_resume() const noexcept {}
     };
     YieldAwaiter yield() { return {*this}; }
@@ -101,13 +118,25 @@ public:
     static EventLoop* current();
 
 private:
+    // Timers live in slots so that one can be withdrawn: the heap entry of a
+    // cancelled timer stays until it comes due and is then skipped.
     struct Timer {
-        std::chrono::steady_clock::time_point due;
-        std::coroutine_handle<> handle;
+        Clock::time_point due;
+        std::uint32_t slot;
         bool operator>(const Timer& o) const { return due > o.due; }
     };
-    void add_timer(std::chrono::milliseconds delay, std::coroutine_handle<> h);
-    int next_timeout_ms() const;
+    struct TimerSlot {
+        std::coroutine_handle<> handle;
+        // For a timed read: the waiter to withdraw and the flag that tells the
+        // coroutine its deadline passed.
+        IoWaiter* reader = nullptr;
+        bool* expired = nullptr;
+        bool live = false;
+    };
+    std::uint32_t add_timer(Clock::time_point due, std::coroutine_handle<> h,
+                            IoWaiter* reader = nullptr, bool* expired = nullptr);
+    void cancel_timer(std::uint32_t slot) { timer_slots_[slot].live = false; }
+    int next_timeout_ms();
     void run_due_timers();
     void drain_posted();
 
@@ -119,6 +148,8 @@ private:
     std::vector<AcceptedSocket> posted_;
     std::vector<AcceptedSocket> draining_;
     std::vector<Timer> timers_;  // min-heap on due
+    std::vector<TimerSlot> timer_slots_;
+    std::vector<std::uint32_t> free_timer_slots_;
 };
 
 }  // namespace net
