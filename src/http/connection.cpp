@@ -4,8 +4,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "common/frame_pool.hpp"
 #include "net/listener.hpp"
@@ -249,10 +251,60 @@ void HttpConnection::close() {
     }
 }
 
-common::Task<void> HttpConnection::close_after_linger() {
+namespace {
+
+// Where a closing connection's unread input goes. With MSG_TRUNC a TCP socket
+// drops the bytes without copying them, so the buffer is never written; it
+// is one per loop thread, made at the first drain.
+constexpr std::size_t drain_piece = 65536;
+thread_local std::unique_ptr<char[]> drain_scratch;
+
+}  // namespace
+
+common::Task<void> HttpConnection::close_gracefully() {
     (void)co_await flush();
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
-    co_await loop_.sleep(std::chrono::milliseconds(500));
+    if (fd_ < 0) co_return;
+    // Nothing more can come from a peer that has closed, and nothing more
+    // can reach one whose socket failed.
+    if (input_ended_ || write_failed_) {
+        close();
+        co_return;
+    }
+    // Bytes read ahead belong to requests that will never be answered.
+    in_begin_ = in_end_ = 0;
+    release_buffers_if_idle();
+    ::shutdown(fd_, SHUT_WR);
+    if (!drain_scratch) drain_scratch = std::make_unique<char[]>(drain_piece);
+    // The bounds count from here, once the answer is all with the kernel.
+    using Clock = net::EventLoop::Clock;
+    const Clock::time_point give_up = Clock::now() + drain_total_limit;
+    Clock::time_point idle_until = Clock::now() + drain_idle_limit;
+    // A peer that sends as fast as it can must not keep the loop from its
+    // other connections.
+    constexpr int reads_between_yields = 16;
+    int reads = 0;
+    for (;;) {
+        if (io_.readable) {
+            ssize_t n = ::recv(fd_, drain_scratch.get(), drain_piece, MSG_TRUNC | MSG_DONTWAIT);
+            if (n > 0) {
+                note_short_read(static_cast<std::size_t>(n), drain_piece);
+                idle_until = Clock::now() + drain_idle_limit;
+                if (++reads == reads_between_yields) {
+                    reads = 0;
+                    co_await loop_.yield();
+                    if (Clock::now() >= give_up) break;
+                }
+                continue;
+            }
+            if (n == 0) break;  // the peer's end of input: nothing is left unread
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) break;
+            io_.readable = false;
+        }
+        const Clock::time_point due = std::min(idle_until, give_up);
+        if (Clock::now() >= due) break;
+        if (!co_await loop_.readable_until(io_, due)) break;
+    }
     close();
 }
 

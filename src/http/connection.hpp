@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,8 @@ namespace http {
 inline constexpr std::size_t input_buffer_size = 4096;
 inline constexpr std::size_t output_buffer_size = 4096;
 inline constexpr std::int64_t read_allowance = 1048576 + 4096;
+inline constexpr std::chrono::milliseconds drain_idle_limit{500};
+inline constexpr std::chrono::milliseconds drain_total_limit{5000};
 
 class HttpConnection {
 public:
@@ -71,7 +74,14 @@ public:
     void acquire_buffers();
     void release_buffers_if_idle();
     void close();
-    common::Task<void> close_after_linger();
+    // Ends the connection without losing what was written: flushes, shuts the
+    // sending side, then reads and drops whatever the peer still sends until
+    // it closes, until drain_idle_limit passes without a byte, or until
+    // drain_total_limit has passed, and only then closes the socket (closing
+    // with unread input would answer with a reset and throw away answers the
+    // peer has not yet received). Closes at once when the peer has already
+    // closed or a write failed. Holds no buffer while it waits.
+    common::Task<void> close_gracefully();
 
     bool previous_was_post = false;
 

@@ -129,8 +129,9 @@ common::Task<void> finish_exchange(HttpConnection& conn, HttpResponse& response,
     (void)co_await close_request_body(conn, request);
 }
 
-// Outcome of one turn of the loop.
-enum class Turn { Next, Close, Linger };
+// Outcome of one turn of the loop: read the next request, or end the
+// connection (always by a graceful close).
+enum class Turn { Next, Close };
 
 common::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
     HttpRequest& req = ex.request;
@@ -141,7 +142,7 @@ common::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
             break;
         case RequestReadError::HeaderTooLarge:
             co_await conn.write_direct(header_too_large_answer);
-            co_return Turn::Linger;
+            co_return Turn::Close;
         case RequestReadError::PeerGone:
             co_return Turn::Close;
         case RequestReadError::PublicBadRequest:
@@ -180,13 +181,7 @@ common::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
         co_return Turn::Close;
     }
 
-    if (!should_reuse(conn, resp, req)) {
-        if (resp.body_limit_hit || (!resp.continue_wrapped && req.body.drained_early)) {
-            co_return Turn::Linger;
-        }
-        co_return Turn::Close;
-    }
-    co_return Turn::Next;
+    co_return should_reuse(conn, resp, req) ? Turn::Next : Turn::Close;
 }
 
 // socket is only read before the first suspension (the coroutine starts
@@ -223,11 +218,10 @@ common::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocke
         }
         give_exchange(ex);
         if (turn == Turn::Next) continue;
-        if (turn == Turn::Linger) {
-            co_await conn.close_after_linger();
-        } else {
-            (void)co_await conn.flush();
-        }
+        // The peer may still be sending (the rest of a pipeline, a body we
+        // did not read): a plain close would reset the connection and lose
+        // the answers it has not yet received.
+        co_await conn.close_gracefully();
         co_return;
     }
 }
