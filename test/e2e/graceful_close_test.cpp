@@ -336,7 +336,7 @@ TEST_F(GracefulClose, DrainingClientsDoNotHoldUpOthers) {
     std::vector<Lingerer> got(lingerers);
     std::vector<std::thread> clients;
     for (int i = 0; i < lingerers; ++i)
-        clients.emplace_back([&, i] { got[i] = linger_sending(p, req, answer, 16384, 2ms); });
+        clients.emplace_back([&, i] { got[i] = linger_sending(p, req, answer, 16384, 5ms); });
     std::this_thread::sleep_for(300ms);
     RawClient c(p);
     int answered = 0;
