@@ -108,59 +108,86 @@ int EventLoop::next_timeout_ms() {
     return left <= 0 ? 0 : static_cast<int>(left) + 1;
 }
 
-void EventLoop::run_due_timers() {
+bool EventLoop::fire_timer(std::uint32_t slot) {
+    const TimerSlot t = timer_slots_[slot];
+    timer_slots_[slot].live = false;
+    free_timer_slots_.push_back(slot);
+    if (!t.live) return false;
+    if (t.reader != nullptr) {
+        // The deadline came first: the descriptor's readiness must no
+        // longer resume the coroutine.
+        t.reader->reader = {};
+        *t.expired = true;
+    }
+    t.handle.resume();
+    return true;
+}
+
+int EventLoop::run_due_timers() {
     auto now = Clock::now();
+    int ran = 0;
     while (!timers_.empty() && timers_.front().due <= now) {
         std::pop_heap(timers_.begin(), timers_.end(), std::greater<>{});
         const std::uint32_t slot = timers_.back().slot;
         timers_.pop_back();
-        const TimerSlot t = timer_slots_[slot];
-        timer_slots_[slot].live = false;
-        free_timer_slots_.push_back(slot);
-        if (!t.live) continue;
-        if (t.reader != nullptr) {
-            // The deadline came first: the descriptor's readiness must no
-            // longer resume the coroutine.
-            t.reader->reader = {};
-            *t.expired = true;
-        }
-        t.handle.resume();
+        if (fire_timer(slot)) ++ran;
     }
+    return ran;
+}
+
+std::size_t EventLoop::expire_timers() {
+    // Only the timers pending now: a resumed coroutine may set new ones.
+    const std::size_t pending = timers_.size();
+    std::size_t ran = 0;
+    for (std::size_t i = 0; i < pending && !timers_.empty(); ++i) {
+        std::pop_heap(timers_.begin(), timers_.end(), std::greater<>{});
+        const std::uint32_t slot = timers_.back().slot;
+        timers_.pop_back();
+        if (fire_timer(slot)) ++ran;
+    }
+    return ran;
+}
+
+int EventLoop::run_once(int max_wait_ms) {
+    EventLoop* outer = std::exchange(current_loop, this);
+    constexpr int batch = 256;
+    epoll_event events[batch];
+    int timeout = next_timeout_ms();
+    if (max_wait_ms >= 0 && (timeout < 0 || timeout > max_wait_ms)) timeout = max_wait_ms;
+    int n = ::epoll_wait(epoll_fd_, events, batch, timeout);
+    if (n < 0) {
+        current_loop = outer;
+        return errno == EINTR ? 0 : -1;
+    }
+    for (int i = 0; i < n; ++i) {
+        auto* w = static_cast<IoWaiter*>(events[i].data.ptr);
+        if (w == &wake_tag) {
+            drain_posted();
+            continue;
+        }
+        const std::uint32_t e = events[i].events;
+        if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->readable = true;
+        if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->peer_closed = true;
+        if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) w->writable = true;
+        // At most one direction has a waiter; resuming it may end the
+        // connection and free w, so w is not touched afterwards.
+        std::coroutine_handle<> h;
+        if (w->reader && w->readable) {
+            h = std::exchange(w->reader, {});
+        } else if (w->writer && w->writable) {
+            h = std::exchange(w->writer, {});
+        }
+        if (h) h.resume();
+    }
+    if (!timers_.empty()) n += run_due_timers();
+    current_loop = outer;
+    return n;
 }
 
 void EventLoop::run() {
-    current_loop = this;
-    constexpr int batch = 256;
-    epoll_event events[batch];
     while (!stopping_.load(std::memory_order_acquire)) {
-        int n = ::epoll_wait(epoll_fd_, events, batch, next_timeout_ms());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < n; ++i) {
-            auto* w = static_cast<IoWaiter*>(events[i].data.ptr);
-            if (w == &wake_tag) {
-                drain_posted();
-                continue;
-            }
-            const std::uint32_t e = events[i].events;
-            if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->readable = true;
-            if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->peer_closed = true;
-            if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) w->writable = true;
-            // At most one direction has a waiter; resuming it may end the
-            // connection and free w, so w is not touched afterwards.
-            std::coroutine_handle<> h;
-            if (w->reader && w->readable) {
-                h = std::exchange(w->reader, {});
-            } else if (w->writer && w->writable) {
-                h = std::exchange(w->writer, {});
-            }
-            if (h) h.resume();
-        }
-        if (!timers_.empty()) run_due_timers();
+        if (run_once(-1) < 0) break;
     }
-    current_loop = nullptr;
 }
 
 }  // namespace net

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <coroutine>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -51,6 +52,15 @@ public:
 
     // Runs until stop() is called.
     void run();
+    // One round of run(): waits at most max_wait_ms (-1: until the next
+    // timer or event) and handles what is ready and the timers that are due.
+    // Returns how many events and timers it handled, or -1 when the poller
+    // failed. For a driver that interleaves the loop with its own work on the
+    // same thread (the connection fuzz target).
+    int run_once(int max_wait_ms);
+    // Resumes every timer pending now as though its delay had passed, so such
+    // a driver never has to wait out a linger. Returns how many it resumed.
+    std::size_t expire_timers();
     // Thread-safe.
     void stop();
     // Thread-safe: hands an accepted socket to this loop.
@@ -137,7 +147,9 @@ private:
                             IoWaiter* reader = nullptr, bool* expired = nullptr);
     void cancel_timer(std::uint32_t slot) { timer_slots_[slot].live = false; }
     int next_timeout_ms();
-    void run_due_timers();
+    int run_due_timers();
+    // Takes the timer out of its slot and resumes it; false if it was withdrawn.
+    bool fire_timer(std::uint32_t slot);
     void drain_posted();
 
     int epoll_fd_ = -1;
