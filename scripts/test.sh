@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the whole test suite: the optimised build with warnings as
 # errors, the same tests under AddressSanitizer and UndefinedBehaviorSanitizer,
-# and a bounded run of every fuzz target.
+# the end-to-end and binary tests under ThreadSanitizer, and a bounded run of
+# every fuzz target.
 # Environment: FUZZ_SECONDS (default 30) per fuzz target; 0 skips fuzzing.
 set -euo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -33,6 +34,15 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --preset asan -j "$jobs"
+
+echo "== build and test under ThreadSanitizer (end-to-end and binary tests)"
+# The accept thread hands sockets to the loops and the log is shared: these
+# tests run those paths with real threads. A report from a forked or started
+# server fails the test that ran it (the harness reads the server's standard
+# error); one in the test process itself fails it through the exit status.
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
 
 if [ "${FUZZ_SECONDS:-30}" != "0" ] && [ -f fuzz/CMakeLists.txt ]; then
   echo "== fuzz targets"

@@ -57,6 +57,10 @@ public:
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        (void)drain();
+        std::string report = testing_support::sanitizer_report(err_seen_);
+        if (!report.empty())
+            ADD_FAILURE() << "the binary reported: " << report << "\n" << err_seen_;
         ::close(out_);
         ::close(err_);
     }
@@ -81,6 +85,7 @@ public:
             o.out.append(buf, static_cast<std::size_t>(n));
         while ((n = ::read(err_, buf, sizeof buf)) > 0)
             o.err.append(buf, static_cast<std::size_t>(n));
+        err_seen_ += o.err;
         return o;
     }
     pid_t pid() const { return pid_; }
@@ -89,6 +94,7 @@ private:
     pid_t pid_ = -1;
     int out_ = -1, err_ = -1;
     bool exited_ = false;
+    std::string err_seen_;  // all of standard error read so far
 };
 
 std::string get_on_8080(const char* host, const std::string& target) {

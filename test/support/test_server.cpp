@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "fileserver/static_file_handler.hpp"
 #include "http/connection.hpp"
 #include "http/router.hpp"
@@ -89,7 +91,21 @@ TestServer::~TestServer() {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
+    std::string report = sanitizer_report(log());
+    if (!report.empty()) ADD_FAILURE() << "the server reported: " << report << "\n" << log();
     if (::getenv("STATICD_KEEP_TEST_LOGS") == nullptr) ::unlink(log_path_.c_str());
+}
+
+std::string sanitizer_report(const std::string& log) {
+    for (const char* mark : {"WARNING: ThreadSanitizer", "ERROR: AddressSanitizer",
+                             "ERROR: LeakSanitizer", ": runtime error: "}) {
+        std::size_t at = log.find(mark);
+        if (at == std::string::npos) continue;
+        std::size_t begin = log.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        return log.substr(begin, log.find('\n', at) - begin);
+    }
+    return {};
 }
 
 std::string TestServer::log() const {

@@ -41,6 +41,12 @@ private:
     std::string log_path_;
 };
 
+// The first line of a sanitizer report (ThreadSanitizer, AddressSanitizer,
+// LeakSanitizer or UndefinedBehaviorSanitizer) in what a server wrote to
+// standard error, or empty. A forked server's report would otherwise go
+// unseen: the test kills the server when it ends.
+std::string sanitizer_report(const std::string& log);
+
 // A fresh temporary directory, removed with everything in it at exit of
 // the object.
 class TempDir {
