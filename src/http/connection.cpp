@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/event_stamp.hpp"
 #include "common/frame_pool.hpp"
 #include "net/listener.hpp"
 
@@ -63,6 +64,7 @@ int HttpConnection::read_idle() {
         ssize_t n = ::read(fd_, in_ + in_end_, room);
         if (n > 0) {
             note_short_read(static_cast<std::size_t>(n), room);
+            last_read_stamp_ = common::next_event_stamp();
             in_end_ += static_cast<std::uint32_t>(n);
             if (allowance_ > 0) allowance_ -= n;
             return static_cast<int>(n);
@@ -84,6 +86,9 @@ int HttpConnection::read_idle() {
 
 common::Task<bool> HttpConnection::fill() {
     if (input_ended_ || allowance_ == 0 || fd_ < 0) co_return false;
+    // Answers held back for a pipelined batch go out before the connection
+    // reads on: the client may be waiting for them before it sends more.
+    if (out_len_ > 0) (void)co_await flush();
     acquire_buffers();
     if (in_begin_ > 0) {
         std::memmove(in_, in_ + in_begin_, in_end_ - in_begin_);
@@ -99,6 +104,7 @@ common::Task<bool> HttpConnection::fill() {
         ssize_t n = ::read(fd_, in_ + in_end_, room);
         if (n > 0) {
             note_short_read(static_cast<std::size_t>(n), room);
+            last_read_stamp_ = common::next_event_stamp();
             in_end_ += static_cast<std::uint32_t>(n);
             if (allowance_ > 0) allowance_ -= n;
             co_return true;
@@ -241,7 +247,38 @@ common::Task<std::int64_t> HttpConnection::send_file(int file_fd, std::int64_t o
 }
 
 common::Task<void> HttpConnection::write_direct(std::string_view bytes) {
-    (void)co_await send_all(bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (out_len_ == 0) {
+        (void)co_await send_all(bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        co_return;
+    }
+    // Behind the answers of earlier pipelined requests, in one send.
+    const bool ok = co_await write(bytes);
+    if (ok) (void)co_await flush();
+}
+
+common::Task<std::int64_t> HttpConnection::write_from_file(int file_fd, std::int64_t offset,
+                                                           std::int64_t count) {
+    if (write_failed_ || count <= 0) co_return 0;
+    acquire_buffers();
+    const std::size_t want = static_cast<std::size_t>(count);
+    // Read straight behind the buffered header when the body fits, else
+    // into a block of its own that goes out gathered with the buffer.
+    const bool in_place = want <= output_buffer_size - out_len_;
+    char* into = in_place ? out_ + out_len_ : static_cast<char*>(common::pool_allocate(want));
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(file_fd, into + got, want - got, static_cast<off_t>(offset) + got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the file ended sooner than its size said, or failed
+        got += static_cast<std::size_t>(n);
+    }
+    if (in_place) {
+        out_len_ += static_cast<std::uint32_t>(got);
+        co_return static_cast<std::int64_t>(got);
+    }
+    bool ok = co_await write(std::string_view(into, got));
+    common::pool_free(into, want);
+    co_return ok ? static_cast<std::int64_t>(got) : 0;
 }
 
 void HttpConnection::close() {

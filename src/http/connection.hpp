@@ -60,8 +60,18 @@ public:
     // Moves count bytes of a file from offset straight to the socket.
     // Returns the bytes moved; stops early at end of file or on a failure.
     common::Task<std::int64_t> send_file(int file_fd, std::int64_t offset, std::int64_t count);
+    // Reads count bytes of a file from offset behind the buffered output, so
+    // that a small body leaves with its header in one send. Returns the bytes
+    // read; stops early at end of file or on a failure.
+    common::Task<std::int64_t> write_from_file(int file_fd, std::int64_t offset,
+                                               std::int64_t count);
+    // Bytes written but not yet sent. Answers to pipelined requests gather
+    // here and leave together: the buffer is flushed before the connection
+    // reads or waits for more input, and when it fills.
+    bool output_pending() const { return out_len_ > 0; }
     // One write of fixed bytes, not through the output buffer (the raw 400
-    // and 431 answers); failures are ignored.
+    // and 431 answers), behind any answers still buffered; failures are
+    // ignored.
     common::Task<void> write_direct(std::string_view bytes);
     bool write_failed() const { return write_failed_; }
 
@@ -69,6 +79,9 @@ public:
     // One read attempt between requests: > 0 bytes arrived, 0 the peer closed
     // or the read failed, -1 nothing yet (the caller waits with readable()).
     int read_idle();
+    // A stamp of the loop's event sequence taken after the last read that
+    // brought bytes: everything buffered arrived before it.
+    std::uint64_t last_read_stamp() const { return last_read_stamp_; }
     // Waits for the socket to become readable; holds nothing but the waiter.
     net::EventLoop::ReadableAwaiter readable() { return net::EventLoop::readable(io_); }
     void acquire_buffers();
@@ -104,7 +117,8 @@ private:
     bool write_failed_ = false;
     bool registered_ = false;
     std::int64_t allowance_ = -1;  // -1: no limit
-    sockaddr_in6 peer_{};          // large enough for either family
+    std::uint64_t last_read_stamp_ = 0;
+    sockaddr_in6 peer_{};  // large enough for either family
     socklen_t peer_len_ = 0;
 };
 

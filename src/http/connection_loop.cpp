@@ -194,8 +194,10 @@ common::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocke
     int turns_without_wait = 0;
     for (;;) {
         conn.start_allowance();
-        // Between requests: hold no buffer while nothing has arrived.
+        // Between requests: hold no buffer while nothing has arrived. Answers
+        // held back for a pipelined batch leave before anything is read.
         while (conn.buffered().empty()) {
+            if (conn.output_pending()) (void)co_await conn.flush();
             int r = conn.read_idle();
             if (r > 0) break;
             if (r == 0) co_return;  // closed or failed before any byte: nothing to answer
@@ -205,6 +207,7 @@ common::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocke
         }
         if (++turns_without_wait == turns_between_yields) {
             turns_without_wait = 0;
+            if (conn.output_pending()) (void)co_await conn.flush();
             co_await loop.yield();
         }
         Exchange* ex = take_exchange();

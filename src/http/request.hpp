@@ -33,6 +33,9 @@ struct HttpRequest {
     // formatted only when a log line needs it.
     bool keep_alive_10 = false;
     bool close_token = false;
+    // Everything of the request had arrived before this stamp of the loop's
+    // event sequence (common/event_stamp); the largest value when unknown.
+    std::uint64_t arrived_stamp = ~std::uint64_t{0};
 
     bool version_at_least(int maj, int min) const {
         return major > maj || (major == maj && minor >= min);
@@ -55,6 +58,7 @@ struct HttpRequest {
         body = RequestBody{};
         keep_alive_10 = false;
         close_token = false;
+        arrived_stamp = ~std::uint64_t{0};
     }
 };
 

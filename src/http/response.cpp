@@ -18,6 +18,10 @@ namespace {
 // a larger one closes the connection instead.
 constexpr std::int64_t skip_limit = drain_limit + 1;
 
+// File bodies up to this size are copied through memory rather than moved
+// by sendfile.
+constexpr std::int64_t small_body_limit = std::int64_t{32} * 1024;
+
 std::optional<std::int64_t> parse_declared_length(std::string_view v) {
     if (v.empty()) return std::nullopt;
     if (v.front() == '+') v.remove_prefix(1);
@@ -143,7 +147,12 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
     (void)co_await flush_body_buffer();
     if (!committed_) co_await commit_header({});
     if (!chunked_ && allows_body() && req_->method != "HEAD") {
-        std::int64_t moved = co_await conn_->send_file(file_fd, offset + copied, count - copied);
+        // A small body is read behind the header and leaves with it in one
+        // send; the kernel's file transfer costs more than the copy for it.
+        const std::int64_t rest = count - copied;
+        std::int64_t moved = rest <= small_body_limit
+                                 ? co_await conn_->write_from_file(file_fd, offset + copied, rest)
+                                 : co_await conn_->send_file(file_fd, offset + copied, rest);
         written += moved;
         co_return copied + moved;
     }
@@ -170,7 +179,10 @@ common::Task<void> HttpResponse::finish_response() {
     (void)co_await flush_body_buffer();
     if (!committed_) co_await commit_header({});
     if (chunked_) (void)co_await conn_->write("0\r\n\r\n");
-    (void)co_await conn_->flush();
+    // With the next pipelined request already buffered, this answer waits
+    // in the output buffer and leaves with the next ones; the connection
+    // flushes before it reads or waits (HttpConnection::fill).
+    if (conn_->buffered().empty()) (void)co_await conn_->flush();
 }
 
 common::Task<void> HttpResponse::commit_header(std::string_view first_piece) {
