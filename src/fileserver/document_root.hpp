@@ -10,14 +10,18 @@
 #include <string_view>
 
 #include "common/unique_fd.hpp"
+#include "fileserver/file_lease.hpp"
 #include "fileserver/file_time.hpp"
 
 namespace fileserver {
 
-// An opened file or directory and the path it was opened by.
+// An opened file or directory and the path it was opened by: a descriptor
+// of its own, or a hold on one the loop's cache keeps (fileserver/open_file_cache).
 struct ServedFile {
     common::UniqueFd fd;
+    FileLease lease;
     std::string path;
+    int descriptor() const { return lease ? lease.fd() : fd.get(); }
 };
 
 // What a failed open or status query means to a client.

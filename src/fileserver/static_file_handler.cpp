@@ -14,6 +14,7 @@
 #include "fileserver/byte_ranges.hpp"
 #include "fileserver/directory_listing.hpp"
 #include "fileserver/media_types.hpp"
+#include "fileserver/open_file_cache.hpp"
 #include "fileserver/preconditions.hpp"
 #include "http/response.hpp"
 #include "http/send_error.hpp"
@@ -152,20 +153,25 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
         co_return;
     }
 
-    const int fd = file.fd.get();
+    const int fd = file.descriptor();
     std::string media_type;
     if (!h.contains("Content-Type")) {
         media_type = lookup_media_type(file_extension(name));
         if (media_type.empty()) {
+            // A regular file is read by position (its descriptor may be
+            // shared with other requests through the loop's cache), so it
+            // needs no rewind; anything else is read and rewound.
             char head[sniff_length];
             std::size_t got = 0;
             while (got < sniff_length) {
-                ssize_t n = ::read(fd, head + got, sniff_length - got);
+                ssize_t n = info.is_regular ? ::pread(fd, head + got, sniff_length - got,
+                                                      static_cast<off_t>(got))
+                                            : ::read(fd, head + got, sniff_length - got);
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }
             media_type = http::sniff_media_type(std::string_view(head, got));
-            if (::lseek(fd, 0, SEEK_SET) != 0) {
+            if (!info.is_regular && ::lseek(fd, 0, SEEK_SET) != 0) {
                 co_await http::send_error(response, "seeker can't seek", 500);
                 co_return;
             }
@@ -191,7 +197,9 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
         if (ranges_exceed_size(body.ranges, info.size)) body.ranges.clear();
         if (body.ranges.size() == 1) {
             const ByteRange r = body.ranges.front();
-            if (::lseek(fd, r.start, SEEK_SET) < 0) {
+            // Only a stream is read from its position; a regular file's
+            // range is copied by offset.
+            if (!info.is_regular && ::lseek(fd, r.start, SEEK_SET) < 0) {
                 co_await http::send_error(
                     response, "seek " + file.path + ": " + common::errno_text(errno), 416);
                 co_return;
@@ -265,13 +273,8 @@ common::Task<void> StaticFileHandler::serve(http::HttpResponse& response,
 
     ServedFile file;
     OpenError error;
-    if (!root_.open_in_root(name, file, error)) {
-        ErrorAnswer a = error_to_status(error);
-        co_await http::send_error(response, a.message, a.code);
-        co_return;
-    }
     FileStatus info;
-    if (!query_status(file.fd.get(), info, error)) {
+    if (!open_with_status(root_, name, request.arrived_stamp, file, info, error)) {
         ErrorAnswer a = error_to_status(error);
         co_await http::send_error(response, a.message, a.code);
         co_return;
@@ -293,8 +296,7 @@ common::Task<void> StaticFileHandler::serve(http::HttpResponse& response,
         if (!index.empty() && index.back() == '/') index.pop_back();
         index.append("/index.html");
         FileStatus index_info;
-        if (root_.open_in_root(index, index_file, error) &&
-            query_status(index_file.fd.get(), index_info, error)) {
+        if (open_with_status(root_, index, request.arrived_stamp, index_file, index_info, error)) {
             name = std::move(index);
             info = index_info;
             std::swap(file, index_file);
