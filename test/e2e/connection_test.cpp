@@ -134,6 +134,44 @@ TEST_F(Connection, HundredsOfPipelinedRequestsInOneWrite) {
     EXPECT_EQ(answered, 1500);
 }
 
+// Answers to a pipelined batch leave together, but in order and up to the
+// batch's end, whatever ends it.
+TEST_F(Connection, PipelinedBatchesAreAnsweredInOrderToTheirEnd) {
+    const std::string hello = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::string hello_answer =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+        "Content-Length: 5\r\n\r\nhello";
+    struct Case {
+        const char* name;
+        std::string batch;
+        std::string answers;  // everything sent until the server closes
+    };
+    const Case cases[] = {
+        {"a malformed head last", hello + hello + "GET /\r\n\r\n",
+         hello_answer + hello_answer +
+             "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n\r\n400 Bad Request"},
+        {"a close in the middle",
+         hello + "GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n" + hello,
+         hello_answer + "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+                        "Content-Length: 5\r\nConnection: close\r\n\r\nhello"},
+        {"an unread body between",
+         hello +
+             "GET /hello HTTP/1.1\r\nHost: t\r\n"
+             "Content-Length: 3\r\n\r\nabc" +
+             hello + "GET /hello HTTP/1.0\r\n\r\n",
+         hello_answer + hello_answer + hello_answer +
+             "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: <date>\r\n"
+             "Content-Length: 5\r\n\r\nhello"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port());
+        client.send(c.batch);
+        EXPECT_EQ(mask_date(client.read_until_close()), c.answers);
+    }
+}
+
 TEST_F(Connection, LongBodiesAreChunkedByTheBodyBuffer) {
     RawClient c(port());
     c.send("GET /split HTTP/1.1\r\nHost: t\r\n\r\nGET /one HTTP/1.1\r\nHost: t\r\n\r\n");

@@ -1,0 +1,335 @@
+// Files kept open between requests: every answer still shows the tree as it
+// stood when the request arrived. Each case changes the tree between two
+// requests for the same name, on a kept connection and with the second
+// request pipelined behind the first and completed only after the change.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
+
+namespace {
+
+using testing_support::RawClient;
+using testing_support::ServerOptions;
+using testing_support::set_mtime;
+using testing_support::TempDir;
+using testing_support::TestServer;
+
+// 2021-01-02 03:04:05 UTC and one day later.
+constexpr time_t first_mtime = 1609556645;
+constexpr time_t second_mtime = first_mtime + 86400;
+constexpr const char* first_date = "Sat, 02 Jan 2021 03:04:05 GMT";
+constexpr const char* second_date = "Sun, 03 Jan 2021 03:04:05 GMT";
+
+std::string request_for(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+struct Answer {
+    int status = 0;
+    std::string body;
+    std::string last_modified;  // empty when absent
+};
+
+Answer parse_answer(const std::string& response) {
+    Answer a;
+    if (response.size() < 12) return a;
+    a.status = std::stoi(response.substr(9, 3));
+    std::size_t end = response.find("\r\n\r\n");
+    if (end == std::string::npos) return a;
+    a.body = response.substr(end + 4);
+    std::size_t lm = response.find("\r\nLast-Modified: ");
+    if (lm != std::string::npos && lm < end) a.last_modified = response.substr(lm + 17, 29);
+    return a;
+}
+
+struct CacheCase {
+    const char* name;
+    const char* target;
+    // Builds the case's files below dir (each case has a directory of its own).
+    std::function<void(const TempDir&, const std::string& dir)> setup;
+    std::function<void(const TempDir&, const std::string& dir)> change;
+    Answer after;
+};
+
+std::string at(const TempDir& t, const std::string& dir, const std::string& name) {
+    return t.path() + "/" + dir + "/" + name;
+}
+
+void write_with_mtime(const TempDir& t, const std::string& dir, const std::string& name,
+                      const std::string& content, time_t mtime) {
+    set_mtime(t.write(dir + "/" + name, content), mtime);
+}
+
+void set_up_file(const TempDir& t, const std::string& dir) {
+    write_with_mtime(t, dir, "f.txt", "first version\n", first_mtime);
+}
+
+const CacheCase cache_cases[] = {
+    {"replaced by rename",
+     "/f.txt",
+     set_up_file,
+     [](const TempDir& t, const std::string& d) {
+         write_with_mtime(t, d, "new.txt", "second\n", second_mtime);
+         ASSERT_EQ(::rename(at(t, d, "new.txt").c_str(), at(t, d, "f.txt").c_str()), 0);
+     },
+     {200, "second\n", second_date}},
+    {"renamed away",
+     "/f.txt",
+     set_up_file,
+     [](const TempDir& t, const std::string& d) {
+         ASSERT_EQ(::rename(at(t, d, "f.txt").c_str(), at(t, d, "g.txt").c_str()), 0);
+     },
+     {404, "404 page not found\n", ""}},
+    {"deleted and made anew",
+     "/f.txt",
+     set_up_file,
+     [](const TempDir& t, const std::string& d) {
+         ASSERT_EQ(::unlink(at(t, d, "f.txt").c_str()), 0);
+         write_with_mtime(t, d, "f.txt", "third version\n", first_mtime);
+     },
+     {200, "third version\n", first_date}},
+    {"made unreadable",
+     "/f.txt",
+     set_up_file,
+     [](const TempDir& t, const std::string& d) {
+         ASSERT_EQ(::chmod(at(t, d, "f.txt").c_str(), 0), 0);
+     },
+     {403, "403 Forbidden\n", ""}},
+    {"owner changed, mode kept",
+     "/f.txt",
+     [](const TempDir& t, const std::string& d) {
+         set_up_file(t, d);
+         ASSERT_EQ(::chmod(at(t, d, "f.txt").c_str(), 0600), 0);
+         ASSERT_EQ(::chown(at(t, d, "f.txt").c_str(), 65534, 65534), 0);
+     },
+     [](const TempDir& t, const std::string& d) {
+         ASSERT_EQ(::chown(at(t, d, "f.txt").c_str(), 0, 0), 0);
+     },
+     {403, "403 Forbidden\n", ""}},
+    {"directory made unsearchable",
+     "/sub/f.txt",
+     [](const TempDir& t, const std::string& d) {
+         write_with_mtime(t, d, "sub/f.txt", "first version\n", first_mtime);
+     },
+     [](const TempDir& t, const std::string& d) {
+         ASSERT_EQ(::chmod(at(t, d, "sub").c_str(), 0644), 0);
+     },
+     {403, "403 Forbidden\n", ""}},
+    {"truncated",
+     "/f.txt",
+     set_up_file,
+     [](const TempDir& t, const std::string& d) {
+         ASSERT_EQ(::truncate(at(t, d, "f.txt").c_str(), 5), 0);
+         set_mtime(at(t, d, "f.txt"), second_mtime);
+     },
+     {200, "first", second_date}},
+    {"grown",
+     "/f.txt",
+     set_up_file,
+     [](const TempDir& t, const std::string& d) {
+         FILE* f = std::fopen(at(t, d, "f.txt").c_str(), "a");
+         ASSERT_NE(f, nullptr);
+         std::fputs("and more\n", f);
+         std::fclose(f);
+         set_mtime(at(t, d, "f.txt"), second_mtime);
+     },
+     {200, "first version\nand more\n", second_date}},
+    {"rewritten in place, same size and time",
+     "/f.txt",
+     set_up_file,
+     [](const TempDir& t, const std::string& d) {
+         int fd = ::open(at(t, d, "f.txt").c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "FIRST", 5, 0), 5);
+         ::close(fd);
+         set_mtime(at(t, d, "f.txt"), first_mtime);
+     },
+     {200, "FIRST version\n", first_date}},
+    {"only the time changed",
+     "/f.txt",
+     set_up_file,
+     [](const TempDir& t, const std::string& d) { set_mtime(at(t, d, "f.txt"), second_mtime); },
+     {200, "first version\n", second_date}},
+    {"symbolic link retargeted",
+     "/link.txt",
+     [](const TempDir& t, const std::string& d) {
+         write_with_mtime(t, d, "a.txt", "target a\n", first_mtime);
+         write_with_mtime(t, d, "b.txt", "target b\n", second_mtime);
+         ASSERT_EQ(::symlink("a.txt", at(t, d, "link.txt").c_str()), 0);
+     },
+     [](const TempDir& t, const std::string& d) {
+         ASSERT_EQ(::symlink("b.txt", at(t, d, "link.new").c_str()), 0);
+         ASSERT_EQ(::rename(at(t, d, "link.new").c_str(), at(t, d, "link.txt").c_str()), 0);
+     },
+     {200, "target b\n", second_date}},
+    {"symbolic link made dangling",
+     "/link.txt",
+     [](const TempDir& t, const std::string& d) {
+         write_with_mtime(t, d, "a.txt", "target a\n", first_mtime);
+         ASSERT_EQ(::symlink("a.txt", at(t, d, "link.txt").c_str()), 0);
+     },
+     [](const TempDir& t, const std::string& d) {
+         ASSERT_EQ(::unlink(at(t, d, "a.txt").c_str()), 0);
+     },
+     {404, "404 page not found\n", ""}},
+};
+
+class FileCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Run as an unprivileged user, or permission bits would not count.
+        ServerOptions o;
+        o.root = tree.path();
+        o.unprivileged = true;
+        o.loops = 1;  // every connection meets the same cache
+        server = std::make_unique<TestServer>(o);
+        ASSERT_GT(server->port(), 0);
+    }
+    TempDir tree;
+    std::unique_ptr<TestServer> server;
+};
+
+void expect_answer(const std::string& response, const Answer& want, const char* what) {
+    Answer got = parse_answer(response);
+    EXPECT_EQ(got.status, want.status) << what << "\n" << response;
+    EXPECT_EQ(got.body, want.body) << what;
+    EXPECT_EQ(got.last_modified, want.last_modified) << what;
+}
+
+TEST_F(FileCache, EveryChangeToTheTreeIsSeenByTheNextRequest) {
+    int index = 0;
+    for (const CacheCase& c : cache_cases) {
+        SCOPED_TRACE(c.name);
+        for (bool pipelined : {false, true}) {
+            const std::string dir = "case" + std::to_string(index++);
+            tree.mkdir(dir);
+            c.setup(tree, dir);
+            const std::string target = "/" + dir + c.target;
+            RawClient conn(server->port());
+            ASSERT_TRUE(conn.connected());
+            // Two answers before the change: the second one may come from the
+            // descriptor kept after the first.
+            conn.send(request_for(target));
+            Answer before = parse_answer(conn.read_response());
+            ASSERT_EQ(before.status, 200);
+            const std::string req = request_for(target);
+            if (pipelined) {
+                // The first request whole, the second all but its last bytes:
+                // it arrives only after the change.
+                conn.send(req + req.substr(0, req.size() - 2));
+                EXPECT_EQ(parse_answer(conn.read_response()).body, before.body);
+                c.change(tree, dir);
+                conn.send("\r\n");
+            } else {
+                conn.send(req);
+                EXPECT_EQ(parse_answer(conn.read_response()).body, before.body);
+                c.change(tree, dir);
+                conn.send(req);
+            }
+            expect_answer(conn.read_response(), c.after, pipelined ? "pipelined" : "kept");
+            // A fresh connection agrees.
+            RawClient fresh(server->port());
+            fresh.send(req);
+            expect_answer(fresh.read_response(), c.after, "fresh connection");
+        }
+    }
+}
+
+// A file replaced while a long answer from it is still being sent: that
+// answer ends with the old bytes, whole; a request after the change gets
+// the new file.
+TEST_F(FileCache, FileReplacedDuringALongAnswer) {
+    const std::string old_body(std::size_t{16} << 20, 'o');
+    write_with_mtime(tree, ".", "big.bin", old_body, first_mtime);
+    RawClient slow(server->port());
+    slow.send(request_for("/big.bin") + request_for("/big.bin"));
+    // Take a little of the first answer, so that the server is still sending it.
+    std::string got = slow.read_bytes(1000);
+    ASSERT_FALSE(got.empty());
+
+    write_with_mtime(tree, ".", "big.new", "new\n", second_mtime);
+    ASSERT_EQ(::rename((tree.path() + "/big.new").c_str(), (tree.path() + "/big.bin").c_str()), 0);
+    RawClient other(server->port());
+    other.send(request_for("/big.bin"));
+    expect_answer(other.read_response(), {200, "new\n", second_date}, "after the change");
+
+    // The slow connection's first answer is the old file whole; its second
+    // request had arrived before the change, so either file may answer it,
+    // but whole.
+    Answer first = parse_answer(got + slow.read_bytes(old_body.size() + 300 - got.size()));
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body.substr(0, old_body.size()), old_body);
+}
+
+std::size_t deleted_files_held(pid_t pid) {
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (d == nullptr) return 0;
+    std::size_t n = 0;
+    while (dirent* e = ::readdir(d)) {
+        char target[4096];
+        ssize_t len = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (len <= 0) continue;
+        std::string t(target, static_cast<std::size_t>(len));
+        if (t.find("(deleted)") != std::string::npos) ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+// A kept descriptor is closed about a second after its last use, so a
+// deleted file does not stay pinned by the server.
+TEST_F(FileCache, DeletedFileIsLetGoSoon) {
+    write_with_mtime(tree, ".", "gone.txt", "bye\n", first_mtime);
+    RawClient conn(server->port());
+    conn.send(request_for("/gone.txt"));
+    ASSERT_EQ(parse_answer(conn.read_response()).status, 200);
+    ASSERT_EQ(::unlink((tree.path() + "/gone.txt").c_str()), 0);
+    EXPECT_TRUE([&] {
+        for (int i = 0; i < 100; ++i) {
+            if (deleted_files_held(server->pid()) == 0) return true;
+            ::usleep(50000);
+        }
+        return false;
+    }());
+    // The connection itself stays open and served.
+    conn.send(request_for("/gone.txt"));
+    EXPECT_EQ(parse_answer(conn.read_response()).status, 404);
+}
+
+// Out of descriptors: the kept ones are given up first, so the open that
+// needs one succeeds instead of failing.
+TEST(FileCacheLimits, KeptDescriptorsGoFirstWhenTheLimitIsReached) {
+    TempDir tree;
+    write_with_mtime(tree, ".", "a.txt", "file a\n", first_mtime);
+    write_with_mtime(tree, ".", "b.txt", "file b\n", first_mtime);
+    ServerOptions o;
+    o.root = tree.path();
+    o.loops = 1;
+    // Room for the loop, the connection below and one file: the descriptor
+    // kept for a.txt takes the last one.
+    o.extra_open_files = 3;
+    TestServer server(o);
+    ASSERT_GT(server.port(), 0);
+    RawClient conn(server.port());
+    for (const char* name : {"/a.txt", "/b.txt", "/a.txt"}) {
+        SCOPED_TRACE(name);
+        conn.send(request_for(name));
+        Answer a = parse_answer(conn.read_response());
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, std::string("file ") + name[1] + "\n");
+    }
+}
+
+}  // namespace
