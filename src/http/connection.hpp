@@ -96,19 +96,21 @@ public:
     // closed or a write failed. Holds no buffer while it waits.
     common::Task<void> close_gracefully();
 
-    bool previous_was_post = false;
-
 private:
     // Sends all of bytes, waiting while the socket is full; false on failure.
     common::Task<bool> send_all(const char* bytes, std::size_t size, int flags);
     void fail_writes();
     void note_short_read(std::size_t got, std::size_t asked);
 
+    // Ordered so that the record packs tight: an idle kept connection is
+    // little more than this.
     net::EventLoop& loop_;
-    int fd_;
-    net::IoWaiter io_;
     char* in_ = nullptr;
     char* out_ = nullptr;
+    std::int64_t allowance_ = -1;  // -1: no limit
+    std::uint64_t last_read_stamp_ = 0;
+    net::IoWaiter io_;
+    int fd_;
     std::uint32_t in_begin_ = 0;
     std::uint32_t in_end_ = 0;
     std::uint32_t out_len_ = 0;
@@ -116,10 +118,11 @@ private:
     bool read_failed_ = false;
     bool write_failed_ = false;
     bool registered_ = false;
-    std::int64_t allowance_ = -1;  // -1: no limit
-    std::uint64_t last_read_stamp_ = 0;
     sockaddr_in6 peer_{};  // large enough for either family
     socklen_t peer_len_ = 0;
+
+public:
+    bool previous_was_post = false;
 };
 
 // Started by the accept loop's hand-off on the connection's event loop.
