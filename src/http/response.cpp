@@ -18,9 +18,11 @@ namespace {
 // a larger one closes the connection instead.
 constexpr std::int64_t skip_limit = drain_limit + 1;
 
-// File bodies up to this size are copied through memory rather than moved
-// by sendfile.
-constexpr std::int64_t small_body_limit = std::int64_t{32} * 1024;
+// File bodies up to this size are read behind the header and sent with it
+// rather than moved by sendfile: measured cheaper at 4 KiB, dearer at 8 KiB
+// and above (a read into user memory then costs more than the page
+// references of the file transfer).
+constexpr std::int64_t small_body_limit = 4096;
 
 std::optional<std::int64_t> parse_declared_length(std::string_view v) {
     if (v.empty()) return std::nullopt;
