@@ -181,7 +181,12 @@ common::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
         co_return Turn::Close;
     }
 
-    co_return should_reuse(conn, resp, req) ? Turn::Next : Turn::Close;
+    if (!should_reuse(conn, resp, req)) co_return Turn::Close;
+    // Answers held back for a pipelined batch leave before the connection
+    // waits for more (here, when the request's body was the last of what had
+    // arrived); otherwise the next request is read from the buffer.
+    if (conn.buffered().empty() && conn.output_pending()) (void)co_await conn.flush();
+    co_return Turn::Next;
 }
 
 // socket is only read before the first suspension (the coroutine starts
@@ -194,10 +199,8 @@ common::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocke
     int turns_without_wait = 0;
     for (;;) {
         conn.start_allowance();
-        // Between requests: hold no buffer while nothing has arrived. Answers
-        // held back for a pipelined batch leave before anything is read.
+        // Between requests: hold no buffer while nothing has arrived.
         while (conn.buffered().empty()) {
-            if (conn.output_pending()) (void)co_await conn.flush();
             int r = conn.read_idle();
             if (r > 0) break;
             if (r == 0) co_return;  // closed or failed before any byte: nothing to answer
@@ -207,7 +210,6 @@ common::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocke
         }
         if (++turns_without_wait == turns_between_yields) {
             turns_without_wait = 0;
-            if (conn.output_pending()) (void)co_await conn.flush();
             co_await loop.yield();
         }
         Exchange* ex = take_exchange();
