@@ -170,6 +170,11 @@ TEST_F(Connection, PipelinedBatchesAreAnsweredInOrderToTheirEnd) {
         client.send(c.batch);
         EXPECT_EQ(mask_date(client.read_until_close()), c.answers);
     }
+    // A body that ends what has arrived: the answer still leaves before the
+    // connection waits for more.
+    RawClient kept(port());
+    kept.send("GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(mask_date(kept.read_response(false, std::chrono::seconds(2))), hello_answer);
 }
 
 TEST_F(Connection, LongBodiesAreChunkedByTheBodyBuffer) {
