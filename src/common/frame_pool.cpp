@@ -7,7 +7,7 @@ namespace common {
 namespace {
 
 constexpr std::size_t granule = 16;
-constexpr std::size_t pooled_limit = 8192;
+constexpr std::size_t pooled_limit = 16384;
 constexpr std::size_t class_count = pooled_limit / granule;
 
 struct FreeBlock {
