@@ -16,7 +16,7 @@ inline bool on_event_loop() {
 
 // Only on a loop thread (on_event_loop()).
 inline net::EventLoop::SleepAwaiter sleep_on_loop(std::chrono::milliseconds delay) {
-    return net::EventLoop::current()->sleep(delay);
+    return net::EventLoop::current()->sleep_until(net::EventLoop::Clock::now() + delay);
 }
 
 }  // namespace http

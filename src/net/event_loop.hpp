@@ -111,6 +111,16 @@ public:
         return {*this, w, due};
     }
 
+    // Resumes the coroutine from the loop once due has passed.
+    struct SleepAwaiter {
+        EventLoop& loop;
+        Clock::time_point due;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> h) { loop.add_timer(due, h); }
+        void await_resume() const noexcept {}
+    };
+    SleepAwaiter sleep_until(Clock::time_point due) { return {*this, due}; }
+
     // Suspends and resumes from the loop itself, after the current batch of
     // events. A coroutine that keeps finding its work ready (a long pipeline,
     // a long listing) calls this now and then: without optimisation the
