@@ -21,6 +21,10 @@ struct FileIdentity {
     std::uint64_t dev = 0;
     std::uint64_t ino = 0;
     std::uint32_t mode = 0;
+    // Owner and group too: a chown within the clock tick of the last change
+    // leaves ctime as it was.
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
     std::int64_t size = 0;
     std::int64_t mtime_sec = 0;
     std::uint32_t mtime_nsec = 0;

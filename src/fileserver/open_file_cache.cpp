@@ -16,14 +16,16 @@ namespace fileserver {
 namespace {
 
 constexpr std::chrono::milliseconds sweep_period{400};
-constexpr unsigned identity_mask =
-    STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_CTIME;
+constexpr unsigned identity_mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO |
+                                   STATX_SIZE | STATX_MTIME | STATX_CTIME;
 
 FileIdentity identity_of(const struct statx& sx) {
     FileIdentity id;
     id.dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
     id.ino = sx.stx_ino;
     id.mode = sx.stx_mode;
+    id.uid = sx.stx_uid;
+    id.gid = sx.stx_gid;
     id.size = static_cast<std::int64_t>(sx.stx_size);
     id.mtime_sec = sx.stx_mtime.tv_sec;
     id.mtime_nsec = sx.stx_mtime.tv_nsec;
