@@ -234,7 +234,6 @@ common::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocke
 }  // namespace
 
 void start_connection(net::EventLoop& loop, net::AcceptedSocket socket) {
-    net::configure_accepted_socket(socket.fd);
     serve_connection(loop, socket);
 }
 

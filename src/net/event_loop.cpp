@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,23 +10,49 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/unique_fd.hpp"
+#include "net/accept_loop.hpp"
+
 namespace net {
 namespace {
 
 thread_local EventLoop* current_loop = nullptr;
-// The wake-up eventfd is registered with this tag instead of an IoWaiter.
+// The wake-up eventfd and the listening socket are registered with these
+// tags instead of a connection's IoWaiter.
 IoWaiter wake_tag;
+IoWaiter listener_tag;
+
+// The epoll instance and the wake-up eventfd registered with it.
+bool open_loop_descriptors(int& epoll_fd, int& wake_fd) {
+    common::UniqueFd e(::epoll_create1(EPOLL_CLOEXEC));
+    if (!e) return false;
+    common::UniqueFd w(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!w) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = &wake_tag;
+    if (::epoll_ctl(e.get(), EPOLL_CTL_ADD, w.get(), &ev) != 0) return false;
+    epoll_fd = e.release();
+    wake_fd = w.release();
+    return true;
+}
 
 }  // namespace
 
 EventLoop::EventLoop(ConnectionStarter starter) : starter_(starter) {
-    epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (epoll_fd_ < 0 || wake_fd_ < 0) throw std::runtime_error("event loop set-up failed");
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = &wake_tag;
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    if (!open_loop_descriptors(epoll_fd_, wake_fd_)) {
+        throw std::runtime_error("event loop set-up failed");
+    }
+}
+
+EventLoop::EventLoop(ConnectionStarter starter, int epoll_fd, int wake_fd)
+    : epoll_fd_(epoll_fd), wake_fd_(wake_fd), starter_(starter) {}
+
+std::unique_ptr<EventLoop> EventLoop::create(ConnectionStarter starter) {
+    int epoll_fd = -1;
+    int wake_fd = -1;
+    if (!open_loop_descriptors(epoll_fd, wake_fd)) return nullptr;
+    return std::unique_ptr<EventLoop>(new EventLoop(starter, epoll_fd, wake_fd));
 }
 
 EventLoop::~EventLoop() {
@@ -33,15 +60,52 @@ EventLoop::~EventLoop() {
     ::close(epoll_fd_);
 }
 
+IoWaiter::~IoWaiter() {
+    // A connection's waiter ends on its loop's thread.
+    if (fd >= 0 && current_loop != nullptr) {
+        current_loop->connections_.fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
 EventLoop* EventLoop::current() {
     return current_loop;
 }
 
 bool EventLoop::add(int fd, IoWaiter& waiter) {
+    waiter.fd = fd;
+    connections_.fetch_add(1, std::memory_order_relaxed);
+    return current_loop == this || register_waiter(waiter);
+}
+
+bool EventLoop::register_waiter(IoWaiter& w) noexcept {
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-    ev.data.ptr = &waiter;
-    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0;
+    ev.data.ptr = &w;
+    w.registered = ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, w.fd, &ev) == 0;
+    return w.registered;
+}
+
+bool EventLoop::join_poller(IoWaiter& w) noexcept {
+    if (w.registered) return true;
+    if (current_loop != nullptr && current_loop->register_waiter(w)) return true;
+    ::shutdown(w.fd, SHUT_RDWR);
+    w.readable = true;
+    w.writable = true;
+    return false;
+}
+
+bool EventLoop::watch_listener(int fd, SharedAcceptor& acceptor) {
+    acceptor_.store(&acceptor, std::memory_order_release);
+    epoll_event ev{};
+    // Level-triggered: a loop takes only a few connections per wake-up, and
+    // whatever is still queued is reported again at its next wait.
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.ptr = &listener_tag;
+    return ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) == 0 || errno == EEXIST;
+}
+
+void EventLoop::unwatch_listener(int fd) {
+    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void EventLoop::stop() {
@@ -51,6 +115,8 @@ void EventLoop::stop() {
 }
 
 void EventLoop::post_connection(AcceptedSocket socket) {
+    // Counted at once, so that a burst does not pick the same loop each time.
+    connections_.fetch_add(1, std::memory_order_relaxed);
     bool was_empty;
     {
         std::lock_guard lock(posted_mutex_);
@@ -72,8 +138,11 @@ void EventLoop::drain_posted() {
         std::lock_guard lock(posted_mutex_);
         draining_.swap(posted_);
     }
-    for (const AcceptedSocket& s : draining_)
+    for (const AcceptedSocket& s : draining_) {
+        // add() counts it again.
+        connections_.fetch_sub(1, std::memory_order_relaxed);
         starter_(*this, s);
+    }
     draining_.clear();
 }
 
@@ -161,6 +230,10 @@ int EventLoop::run_once(int max_wait_ms) {
     }
     for (int i = 0; i < n; ++i) {
         auto* w = static_cast<IoWaiter*>(events[i].data.ptr);
+        if (w == &listener_tag) {
+            acceptor_.load(std::memory_order_acquire)->accept_ready(*this);
+            continue;
+        }
         if (w == &wake_tag) {
             drain_posted();
             continue;

@@ -5,9 +5,14 @@
 // coroutine waits for at most one direction at a time, so each event resumes
 // at most one coroutine.
 //
-// The only cross-thread entry is post_connection(), used by the accept loop:
-// a short mutex-guarded hand-off plus an eventfd wake-up, once per accepted
-// connection and never on the per-request path.
+// Every loop watches the one listening socket (level-triggered, with
+// EPOLLEXCLUSIVE so that a new connection wakes one idle loop, not all of
+// them); the loop that sees it readable accepts and serves the connection
+// itself, so a new connection crosses no thread. SharedAcceptor holds what
+// the loops share about accepting: the back-off and the failure for good.
+// The only cross-thread entry is post_connection(): a loop that holds
+// clearly more connections than another hands a new one over (a short
+// mutex-guarded push plus an eventfd wake-up).
 
 #include <sys/socket.h>
 
@@ -17,17 +22,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 namespace net {
 
 class EventLoop;
+class SharedAcceptor;
 
-// Readiness state and waiters of one registered descriptor.
+// Readiness state and waiters of one descriptor. On its loop's thread the
+// descriptor joins the poller only when a coroutine first has to wait for
+// it: a connection that is answered and closed without ever meeting EAGAIN
+// costs no epoll_ctl. Adding it late loses nothing: the poller reports at
+// once what is already ready.
+//
+// Each connection's waiter counts in its loop's connections() from add()
+// until the waiter is destroyed.
 struct IoWaiter {
+    IoWaiter() = default;
+    IoWaiter(const IoWaiter&) = delete;
+    IoWaiter& operator=(const IoWaiter&) = delete;
+    ~IoWaiter();
+
     std::coroutine_handle<> reader;
     std::coroutine_handle<> writer;
+    int fd = -1;
+    bool registered = false;
     bool readable = true;  // unknown counts as ready: try the call first
     bool writable = true;
     // The peer closed its side (or the socket failed). Sticky: such an event
@@ -45,7 +66,11 @@ class EventLoop {
 public:
     using ConnectionStarter = void (*)(EventLoop& loop, AcceptedSocket socket);
 
+    // Throws when the loop's descriptors can't be had (for a driver that
+    // owns its loop, like the connection fuzz target).
     explicit EventLoop(ConnectionStarter starter);
+    // Null instead: start-up then does with the loops it got.
+    static std::unique_ptr<EventLoop> create(ConnectionStarter starter);
     ~EventLoop();
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
@@ -65,19 +90,39 @@ public:
     void stop();
     // Thread-safe: hands an accepted socket to this loop.
     void post_connection(AcceptedSocket socket);
+    // Connections this loop serves, or has been handed and not yet started.
+    int connections() const { return connections_.load(std::memory_order_relaxed); }
 
+    // Thread-safe: starts or stops watching the listening socket; while
+    // watched, readiness goes to acceptor.accept_ready on this loop's thread.
+    bool watch_listener(int fd, SharedAcceptor& acceptor);
+    void unwatch_listener(int fd);
+    // Serves an accepted socket on this loop (called on its thread).
+    void start(const AcceptedSocket& socket) { starter_(*this, socket); }
+
+    // Ties fd to waiter. On this loop's thread the poller learns of it at
+    // the first wait; from any other thread (a driver that starts a
+    // connection outside the loop) at once.
     bool add(int fd, IoWaiter& waiter);
 
     struct ReadableAwaiter {
         IoWaiter& w;
         bool await_ready() const noexcept { return w.readable; }
-        void await_suspend(std::coroutine_handle<> h) noexcept { w.reader = h; }
+        bool await_suspend(std::coroutine_handle<> h) noexcept {
+            if (!join_poller(w)) return false;
+            w.reader = h;
+            return true;
+        }
         void await_resume() const noexcept {}
     };
     struct WritableAwaiter {
         IoWaiter& w;
         bool await_ready() const noexcept { return w.writable; }
-        void await_suspend(std::coroutine_handle<> h) noexcept { w.writer = h; }
+        bool await_suspend(std::coroutine_handle<> h) noexcept {
+            if (!join_poller(w)) return false;
+            w.writer = h;
+            return true;
+        }
         void await_resume() const noexcept {}
     };
     static ReadableAwaiter readable(IoWaiter& w) { return {w}; }
@@ -97,10 +142,12 @@ public:
         bool armed = false;
         bool expired = false;
         bool await_ready() const noexcept { return w.readable; }
-        void await_suspend(std::coroutine_handle<> h) {
+        bool await_suspend(std::coroutine_handle<> h) {
+            if (!join_poller(w)) return false;
             timer = loop.add_timer(due, h, &w, &expired);
             armed = true;
             w.reader = h;
+            return true;
         }
         bool await_resume() noexcept {
             if (armed && !expired) loop.cancel_timer(timer);
@@ -138,6 +185,14 @@ public:
     static EventLoop* current();
 
 private:
+    EventLoop(ConnectionStarter starter, int epoll_fd, int wake_fd);
+    friend struct IoWaiter;
+    // Registers w's descriptor with the calling thread's loop, once. When the
+    // poller refuses it, the socket is shut down and the wait not begun: the
+    // caller's next call then fails, and the connection ends.
+    static bool join_poller(IoWaiter& w) noexcept;
+    bool register_waiter(IoWaiter& w) noexcept;
+
     // Timers live in slots so that one can be withdrawn: the heap entry of a
     // cancelled timer stays until it comes due and is then skipped.
     struct Timer {
@@ -166,6 +221,8 @@ private:
     int wake_fd_ = -1;
     ConnectionStarter starter_;
     std::atomic<bool> stopping_{false};
+    std::atomic<SharedAcceptor*> acceptor_{nullptr};
+    std::atomic<int> connections_{0};
     std::mutex posted_mutex_;
     std::vector<AcceptedSocket> posted_;
     std::vector<AcceptedSocket> draining_;

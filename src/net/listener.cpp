@@ -131,6 +131,10 @@ std::optional<Listener> open_listener(int port) {
         return std::nullopt;
     }
     Listener l;
+    // Linux copies these options into every socket accepted from the
+    // listener, which saves four calls per connection; only when one can't
+    // be set here are they set on each accepted socket instead.
+    l.accepted_sockets_configured = configure_accepted_socket(fd.get());
     l.address = socket_address_text(reinterpret_cast<sockaddr*>(&local), local_len);
     l.port = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port)
                                 : ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
@@ -138,13 +142,14 @@ std::optional<Listener> open_listener(int port) {
     return l;
 }
 
-void configure_accepted_socket(int fd) {
+bool configure_accepted_socket(int fd) {
     int one = 1;
     int interval = 180;
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &interval, sizeof interval);
+    bool all = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
+    all = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0 && all;
+    all = ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 && all;
+    all = ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &interval, sizeof interval) == 0 && all;
+    return all;
 }
 
 std::string socket_address_text(const sockaddr* addr, socklen_t len) {

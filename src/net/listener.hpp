@@ -15,6 +15,9 @@ struct Listener {
     common::UniqueFd fd;
     std::string address;  // local address text, "[::]:8080" or "0.0.0.0:8080"
     int port = 0;         // the bound port (useful when 0 was asked for)
+    // The per-connection TCP options are set on the listener too, and an
+    // accepted socket inherits them: nothing is left to set per connection.
+    bool accepted_sockets_configured = false;
 };
 
 // Opens the wildcard listener on port (8080 in production; tests may pass 0).
@@ -26,8 +29,9 @@ int listen_backlog();
 // The rule applied to the first line of that file (nullopt: no line at all).
 int listen_backlog_from(std::optional<std::string_view> first_line);
 
-// Per-connection TCP options; failures are ignored.
-void configure_accepted_socket(int fd);
+// Per-connection TCP options; failures are ignored. Returns whether all
+// were set.
+bool configure_accepted_socket(int fd);
 
 // "host:port" of a socket address, IPv6 in brackets ("[::1]:5000").
 std::string socket_address_text(const sockaddr* addr, socklen_t len);

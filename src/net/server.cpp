@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,23 @@ std::vector<int> affinity_cpus() {
     return cpus;
 }
 
+// Up to count loops. When the descriptor limit runs out first, half of the
+// loops made are given back, so that the descriptors they held are left for
+// connections: a loop without a connection to serve helps nobody.
+std::vector<std::unique_ptr<EventLoop>> make_loops(EventLoop::ConnectionStarter start_connection,
+                                                   std::size_t count) {
+    std::vector<std::unique_ptr<EventLoop>> loops;
+    while (loops.size() < count) {
+        std::unique_ptr<EventLoop> loop = EventLoop::create(start_connection);
+        if (!loop) {
+            loops.resize((loops.size() + 1) / 2);
+            break;
+        }
+        loops.push_back(std::move(loop));
+    }
+    return loops;
+}
+
 }  // namespace
 
 void run_server(EventLoop::ConnectionStarter start_connection, const ServerConfig& config) {
@@ -43,14 +61,19 @@ void run_server(EventLoop::ConnectionStarter start_connection, const ServerConfi
     std::vector<int> cpus = affinity_cpus();
     std::size_t count =
         config.loop_count > 0 ? static_cast<std::size_t>(config.loop_count) : cpus.size();
-    std::vector<std::unique_ptr<EventLoop>> loops;
+    std::vector<std::unique_ptr<EventLoop>> loops = make_loops(start_connection, count);
+    // Not even one loop: nothing could ever be served, so end as when the
+    // listener can't be opened.
+    if (loops.empty()) return;
     std::vector<EventLoop*> loop_ptrs;
-    for (std::size_t i = 0; i < count; ++i) {
-        loops.push_back(std::make_unique<EventLoop>(start_connection));
-        loop_ptrs.push_back(loops.back().get());
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-        std::thread t([loop = loops[i].get()] { loop->run(); });
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+        std::thread t;
+        try {
+            t = std::thread([loop = loops[i].get()] { loop->run(); });
+        } catch (const std::system_error&) {
+            // Out of threads: serve with the loops already running.
+            break;
+        }
         int cpu = cpus[i % cpus.size()];
         if (config.loop_count == 0 && cpu >= 0) {
             cpu_set_t one;
@@ -58,10 +81,13 @@ void run_server(EventLoop::ConnectionStarter start_connection, const ServerConfi
             CPU_SET(cpu, &one);
             (void)::pthread_setaffinity_np(t.native_handle(), sizeof one, &one);
         }
-        // The loops run for the life of the process; when the accept loop
-        // fails for good the process ends and takes them with it.
+        // The loops run for the life of the process; when accepting fails
+        // for good the process ends and takes them with it.
         t.detach();
+        loop_ptrs.push_back(loops[i].get());
     }
+    loops.resize(loop_ptrs.size());
+    if (loops.empty()) return;
     (void)run_accept_loop(*listener, loop_ptrs);
     // Deliberately leak the loops: detached threads may still be inside them.
     for (auto& l : loops)

@@ -1,5 +1,8 @@
 // Running out of descriptors: the accept loop logs, backs off and recovers,
-// and connections already being served are not affected.
+// and connections already being served are not affected; a limit too low for
+// a loop per CPU starts fewer loops instead of failing.
+
+#include <sys/wait.h>
 
 #include <regex>
 #include <vector>
@@ -68,6 +71,80 @@ TEST(AcceptErrors, TooManyOpenFilesBacksOffAndStartsOverAfterASuccess) {
         }
         return false;
     }()) << server.log();
+}
+
+TEST(AcceptErrors, LoopsShareOneBackOffSequence) {
+    TempDir dir;
+    ServerOptions o;
+    o.root = dir.path();
+    o.loops = 4;
+    // The listener and four loops of two descriptors each, plus room for a
+    // connection or two.
+    o.extra_open_files = 11;
+    TestServer server(o);
+    ASSERT_GT(server.port(), 0);
+
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 12; ++i)
+        held.push_back(std::make_unique<RawClient>(server.port()));
+    const std::string prefix =
+        "http: Accept error: accept tcp [::]:" + std::to_string(server.port()) +
+        ": accept4: too many open files; retrying in ";
+    ASSERT_TRUE(server.wait_for_log(prefix + "80ms\n")) << server.log();
+    // Every loop sees the listener readable, yet the lines run as one
+    // sequence: no delay is logged twice, none is skipped.
+    std::vector<std::string> delays;
+    std::string log = server.log();
+    for (std::size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at)) {
+        at += prefix.size();
+        delays.push_back(log.substr(at, log.find('\n', at) - at));
+    }
+    delays.resize(5);
+    EXPECT_EQ(delays, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms"})) << log;
+}
+
+TEST(StartUp, FewerLoopsThanAskedWhenDescriptorsRunShort) {
+    TempDir dir;
+    dir.write("a.txt", "hello\n");
+    ServerOptions o;
+    o.root = dir.path();
+    // Sixteen loops would need 32 descriptors; there are 12 beyond the
+    // listener's.
+    o.loops = 16;
+    o.extra_open_files = 13;
+    TestServer server(o);
+    ASSERT_GT(server.port(), 0);
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+    for (auto& c : clients) {
+        ASSERT_TRUE(c->send("GET /a.txt HTTP/1.1\r\nHost: t\r\n\r\n"));
+        std::string answer = c->read_response();
+        EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+        EXPECT_EQ(answer.substr(answer.size() - 6), "hello\n");
+    }
+    EXPECT_EQ(server.wait_for_exit(200), -1) << "the server ended";
+    EXPECT_EQ(server.log(), "");
+}
+
+TEST(StartUp, NoRoomForASingleLoopEndsQuietly) {
+    ServerOptions o;
+    o.loops = 4;
+    o.extra_open_files = 8;
+    o.setup = [] {
+        // Use up every descriptor but one: the listener takes that one, and
+        // the one the start-up pipe gives back is not enough for a loop.
+        int last = -1;
+        for (int fd = ::dup(0); fd >= 0; fd = ::dup(0))
+            last = fd;
+        ::close(last);
+    };
+    TestServer server(o);
+    int status = server.wait_for_exit();
+    ASSERT_NE(status, -1) << "the server kept running";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(server.log(), "");
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "net/listener.hpp"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +58,34 @@ TEST(SocketAddressText, BracketsIpv6AndUnmapsIpv4) {
     b.sin_family = AF_INET;
     b.sin_port = htons(80);
     EXPECT_EQ(socket_address_text(reinterpret_cast<sockaddr*>(&b), sizeof b), "0.0.0.0:80");
+}
+
+TEST(Listener, AcceptedSocketsCarryTheConnectionOptions) {
+    std::optional<Listener> l = open_listener(0);
+    ASSERT_TRUE(l);
+    common::UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(l->port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    pollfd p{l->fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    common::UniqueFd accepted(::accept4(l->fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    // What the accept path adds itself, when the listener could not carry it.
+    if (!l->accepted_sockets_configured) (void)configure_accepted_socket(accepted.get());
+
+    auto option = [&](int level, int name) {
+        int v = -1;
+        socklen_t len = sizeof v;
+        EXPECT_EQ(::getsockopt(accepted.get(), level, name, &v, &len), 0);
+        return v;
+    };
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 180);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 180);
 }
 
 }  // namespace

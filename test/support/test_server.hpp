@@ -34,6 +34,9 @@ public:
     std::string log() const;
     // Waits until the log holds needle (or the timeout passes).
     bool wait_for_log(const std::string& needle, int timeout_ms = 5000) const;
+    // Waits for the server to end by itself; its wait status, or -1 when it
+    // is still running after the timeout.
+    int wait_for_exit(int timeout_ms = 5000);
 
 private:
     pid_t pid_ = -1;
