@@ -220,15 +220,21 @@ common::Task<std::int64_t> HttpConnection::send_file(int file_fd, std::int64_t o
     // Holding the header back for the body pays for small and medium files
     // (one segment instead of two); for large ones it measured slower.
     constexpr std::int64_t cork_limit = std::int64_t{128} * 1024;
+    // A fast reader drains the socket as quickly as one call fills it, so a
+    // single call for a large file could hold the loop for the whole file.
+    // Pieces of at most 1 MiB with a yield between them let the loop's other
+    // connections in while it runs; a 1 MiB file still goes in one call.
+    // Smaller pieces measured dearer per byte and slower for large files.
+    constexpr std::int64_t piece = std::int64_t{1} << 20;
     if (!co_await flush(count > 0 && count <= cork_limit)) co_return 0;
     off_t off = static_cast<off_t>(offset);
     std::int64_t moved = 0;
     while (moved < count) {
-        std::int64_t want = count - moved;
-        if (want > (std::int64_t{1} << 30)) want = std::int64_t{1} << 30;
+        const std::int64_t want = std::min(count - moved, piece);
         ssize_t n = ::sendfile(fd_, file_fd, &off, static_cast<std::size_t>(want));
         if (n > 0) {
             moved += n;
+            if (n == want && moved < count) co_await loop_.yield();
             continue;
         }
         if (n == 0) break;  // the file ended sooner than its size said
