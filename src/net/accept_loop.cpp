@@ -118,6 +118,11 @@ void SharedAcceptor::note_success() {
     // The common case reads one flag that nobody writes while accepts succeed.
     if (!delay_set_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
+    // A back-off that began meanwhile is for a failure that came after this
+    // success (another loop's accept found the descriptor this one had just
+    // taken): it stands. The retry that ends a back-off resets the delay
+    // itself.
+    if (paused_.load(std::memory_order_relaxed)) return;
     delay_ = std::chrono::milliseconds{0};
     delay_set_.store(false, std::memory_order_relaxed);
 }
@@ -162,11 +167,16 @@ common::Detached SharedAcceptor::sleep_and_retry(EventLoop& loop) {
         }
         co_await loop.sleep_until(EventLoop::Clock::now() + delay);
         int err = 0;
-        switch (accept_one(loop, err)) {
+        const Result result = accept_one(loop, err);
+        switch (result) {
             case Result::accepted:
             case Result::queue_empty: {
                 std::lock_guard lock(mutex_);
                 if (failed_) co_return;
+                if (result == Result::accepted) {
+                    delay_ = std::chrono::milliseconds{0};
+                    delay_set_.store(false, std::memory_order_relaxed);
+                }
                 paused_.store(false, std::memory_order_release);
                 watch_all();
                 co_return;

@@ -108,10 +108,11 @@ TEST(StartUp, FewerLoopsThanAskedWhenDescriptorsRunShort) {
     dir.write("a.txt", "hello\n");
     ServerOptions o;
     o.root = dir.path();
-    // Sixteen loops would need 32 descriptors; there are 12 beyond the
-    // listener's.
+    // Sixteen loops would need 32 descriptors; there are about 24 beyond
+    // the listener's, and the loops kept must leave room for the clients
+    // below and the files the loops keep open for them.
     o.loops = 16;
-    o.extra_open_files = 13;
+    o.extra_open_files = 25;
     TestServer server(o);
     ASSERT_GT(server.port(), 0);
 
