@@ -21,7 +21,8 @@ HttpConnection::HttpConnection(net::EventLoop& loop, const net::AcceptedSocket& 
     : loop_(loop), fd_(s.fd) {
     peer_len_ = s.peer_len < sizeof peer_ ? s.peer_len : static_cast<socklen_t>(sizeof peer_);
     std::memcpy(&peer_, &s.peer, peer_len_);
-    registered_ = loop_.add(fd_, io_);
+    registered_ = loop_.add(fd_, io());
+    loop_.set_read_ahead(&HttpConnection::read_ahead_idle);
 }
 
 HttpConnection::~HttpConnection() {
@@ -53,7 +54,7 @@ void HttpConnection::release_buffers_if_idle() {
 
 int HttpConnection::read_idle() {
     if (input_ended_ || fd_ < 0) return 0;
-    if (!io_.readable) return -1;
+    if (!io().readable) return -1;
     if (in_ == nullptr) in_ = static_cast<char*>(common::pool_allocate(input_buffer_size));
     // Called with nothing buffered: start at the front, or a previous request
     // that ended exactly at the end of the buffer would leave no room at all.
@@ -77,13 +78,22 @@ int HttpConnection::read_idle() {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-            io_.readable = false;
+            io().readable = false;
             return -1;
         }
         read_failed_ = true;
         input_ended_ = true;
         return 0;
     }
+}
+
+bool HttpConnection::read_ahead_idle(net::IoWaiter& waiter) {
+    // Only waiters of connections are ever marked for read-ahead.
+    auto& conn = static_cast<HttpConnection&>(waiter);
+    if (conn.read_idle() >= 0) return true;
+    // Nothing yet: the coroutine would give its buffers back and wait again.
+    conn.release_buffers_if_idle();
+    return false;
 }
 
 common::Task<bool> HttpConnection::fill() {
@@ -117,8 +127,8 @@ common::Task<bool> HttpConnection::fill() {
         }
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
-            io_.readable = false;
-            co_await net::EventLoop::readable(io_);
+            io().readable = false;
+            co_await net::EventLoop::readable(io());
             continue;
         }
         read_failed_ = true;
@@ -133,7 +143,7 @@ void HttpConnection::note_short_read(std::size_t got, std::size_t asked) {
     // go to epoll without a read that would only say EAGAIN. Not once the
     // peer has closed: its FIN may have come in the same event as the last
     // bytes, and no further edge will announce it.
-    if (got < asked && !io_.peer_closed) io_.readable = false;
+    if (got < asked && !io().peer_closed) io().readable = false;
 }
 
 void HttpConnection::fail_writes() {
@@ -154,8 +164,8 @@ common::Task<bool> HttpConnection::send_all(const char* bytes, std::size_t size,
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            io_.writable = false;
-            co_await net::EventLoop::writable(io_);
+            io().writable = false;
+            co_await net::EventLoop::writable(io());
             continue;
         }
         co_return false;
@@ -197,8 +207,8 @@ common::Task<bool> HttpConnection::write(std::string_view bytes) {
         ssize_t n = ::writev(fd_, iov, cnt);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            io_.writable = false;
-            co_await net::EventLoop::writable(io_);
+            io().writable = false;
+            co_await net::EventLoop::writable(io());
             continue;
         }
         if (n <= 0) {
@@ -256,8 +266,8 @@ common::Task<std::int64_t> HttpConnection::send_file(int file_fd, std::int64_t o
             if (n == 0) break;  // the file ended sooner than its size said
             if (errno == EINTR) continue;
             if (errno == EAGAIN) {
-                io_.writable = false;
-                co_await net::EventLoop::writable(io_);
+                io().writable = false;
+                co_await net::EventLoop::writable(io());
                 continue;
             }
             if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == ESHUTDOWN) {
@@ -345,7 +355,7 @@ common::Task<void> HttpConnection::close_gracefully() {
     constexpr int reads_between_yields = 16;
     int reads = 0;
     for (;;) {
-        if (io_.readable) {
+        if (io().readable) {
             ssize_t n = ::recv(fd_, drain_scratch.get(), drain_piece, MSG_TRUNC | MSG_DONTWAIT);
             if (n > 0) {
                 note_short_read(static_cast<std::size_t>(n), drain_piece);
@@ -360,11 +370,11 @@ common::Task<void> HttpConnection::close_gracefully() {
             if (n == 0) break;  // the peer's end of input: nothing is left unread
             if (errno == EINTR) continue;
             if (errno != EAGAIN) break;
-            io_.readable = false;
+            io().readable = false;
         }
         const Clock::time_point due = std::min(idle_until, give_up);
         if (Clock::now() >= due) break;
-        if (!co_await loop_.readable_until(io_, due)) break;
+        if (!co_await loop_.readable_until(io(), due)) break;
     }
     close();
 }

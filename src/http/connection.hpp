@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <coroutine>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,7 +28,10 @@ inline constexpr std::int64_t read_allowance = 1048576 + 4096;
 inline constexpr std::chrono::milliseconds drain_idle_limit{500};
 inline constexpr std::chrono::milliseconds drain_total_limit{5000};
 
-class HttpConnection {
+// The connection is its socket's waiter, so that the loop's read-ahead hook
+// finds the connection from the waiter without a pointer more per
+// connection.
+class HttpConnection : private net::IoWaiter {
 public:
     HttpConnection(net::EventLoop& loop, const net::AcceptedSocket& s);
     ~HttpConnection();
@@ -85,7 +89,22 @@ public:
     // brought bytes: everything buffered arrived before it.
     std::uint64_t last_read_stamp() const { return last_read_stamp_; }
     // Waits for the socket to become readable; holds nothing but the waiter.
-    net::EventLoop::ReadableAwaiter readable() { return net::EventLoop::readable(io_); }
+    net::EventLoop::ReadableAwaiter readable() { return net::EventLoop::readable(io()); }
+    // The same, between requests with nothing buffered: when the socket
+    // becomes readable the loop does the read_idle() for the coroutine
+    // before it resumes any coroutine of that batch (net::EventLoop::ReadAhead),
+    // and resumes it only when that read had a result (> 0 or 0). The
+    // coroutine then finds the bytes buffered as though it had read them.
+    struct IdleReadableAwaiter {
+        HttpConnection& conn;
+        bool await_ready() const noexcept { return conn.io().readable; }
+        bool await_suspend(std::coroutine_handle<> h) noexcept {
+            conn.io().read_ahead = true;
+            return net::EventLoop::readable(conn.io()).await_suspend(h);
+        }
+        void await_resume() const noexcept { conn.io().read_ahead = false; }
+    };
+    IdleReadableAwaiter readable_idle() { return {*this}; }
     void acquire_buffers();
     void release_buffers_if_idle();
     void close();
@@ -99,6 +118,9 @@ public:
     common::Task<void> close_gracefully();
 
 private:
+    net::IoWaiter& io() { return *this; }
+    // The loop's read-ahead hook for connections.
+    static bool read_ahead_idle(net::IoWaiter& waiter);
     // Sends all of bytes, waiting while the socket is full; false on failure.
     common::Task<bool> send_all(const char* bytes, std::size_t size, int flags);
     void fail_writes();
@@ -111,7 +133,6 @@ private:
     char* out_ = nullptr;
     std::int64_t allowance_ = -1;  // -1: no limit
     std::uint64_t last_read_stamp_ = 0;
-    net::IoWaiter io_;
     int fd_;
     std::uint32_t in_begin_ = 0;
     std::uint32_t in_end_ = 0;

@@ -206,7 +206,7 @@ common::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocke
             if (r == 0) co_return;  // closed or failed before any byte: nothing to answer
             conn.release_buffers_if_idle();
             turns_without_wait = 0;
-            co_await conn.readable();
+            co_await conn.readable_idle();
         }
         if (++turns_without_wait == turns_between_yields) {
             turns_without_wait = 0;

@@ -228,29 +228,51 @@ int EventLoop::run_once(int max_wait_ms) {
         current_loop = outer;
         return errno == EINTR ? 0 : -1;
     }
-    for (int i = 0; i < n; ++i) {
-        auto* w = static_cast<IoWaiter*>(events[i].data.ptr);
-        if (w == &listener_tag) {
-            acceptor_.load(std::memory_order_acquire)->accept_ready(*this);
-            continue;
+    // The batch goes in pieces: first each descriptor's state and the reads
+    // of the connections waiting idle for a request, then the piece's
+    // coroutines, in order. Nothing runs between the two but those reads, so
+    // every waiter is still alive, and the requests read ahead have all
+    // arrived before the first of them is served.
+    //
+    // Each read ahead holds an input buffer until its request has been
+    // served, and the pool keeps what it once gave out; so a piece ends after
+    // a few reads ahead. Eight share most of the saving (one file-system
+    // check instead of eight) for at most seven buffers more per loop.
+    constexpr int reads_ahead_per_piece = 8;
+    std::coroutine_handle<> ready[batch];
+    for (int start = 0; start < n;) {
+        int end = start;
+        for (int reads_ahead = 0; end < n && reads_ahead < reads_ahead_per_piece; ++end) {
+            auto* w = static_cast<IoWaiter*>(events[end].data.ptr);
+            ready[end] = {};
+            if (w == &listener_tag || w == &wake_tag) continue;
+            const std::uint32_t e = events[end].events;
+            if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->readable = true;
+            if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->peer_closed = true;
+            if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) w->writable = true;
+            // At most one direction has a waiter.
+            if (w->reader && w->readable) {
+                if (w->read_ahead && read_ahead_ != nullptr) {
+                    ++reads_ahead;
+                    if (!read_ahead_(*w)) continue;
+                }
+                ready[end] = std::exchange(w->reader, {});
+            } else if (w->writer && w->writable) {
+                ready[end] = std::exchange(w->writer, {});
+            }
         }
-        if (w == &wake_tag) {
-            drain_posted();
-            continue;
+        for (; start < end; ++start) {
+            auto* w = static_cast<IoWaiter*>(events[start].data.ptr);
+            if (w == &listener_tag) {
+                acceptor_.load(std::memory_order_acquire)->accept_ready(*this);
+            } else if (w == &wake_tag) {
+                drain_posted();
+            } else if (ready[start]) {
+                // Resuming may end the connection and free its waiter, so w
+                // is not touched here.
+                ready[start].resume();
+            }
         }
-        const std::uint32_t e = events[i].events;
-        if (e & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->readable = true;
-        if (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) w->peer_closed = true;
-        if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) w->writable = true;
-        // At most one direction has a waiter; resuming it may end the
-        // connection and free w, so w is not touched afterwards.
-        std::coroutine_handle<> h;
-        if (w->reader && w->readable) {
-            h = std::exchange(w->reader, {});
-        } else if (w->writer && w->writable) {
-            h = std::exchange(w->writer, {});
-        }
-        if (h) h.resume();
     }
     if (!timers_.empty()) n += run_due_timers();
     current_loop = outer;

@@ -39,6 +39,9 @@ class SharedAcceptor;
 //
 // Each connection's waiter counts in its loop's connections() from add()
 // until the waiter is destroyed.
+//
+// The flags are bits so that the waiter stays 24 bytes: it is most of what
+// an idle connection holds.
 struct IoWaiter {
     IoWaiter() = default;
     IoWaiter(const IoWaiter&) = delete;
@@ -48,12 +51,15 @@ struct IoWaiter {
     std::coroutine_handle<> reader;
     std::coroutine_handle<> writer;
     int fd = -1;
-    bool registered = false;
-    bool readable = true;  // unknown counts as ready: try the call first
-    bool writable = true;
+    bool registered : 1 = false;
+    bool readable : 1 = true;  // unknown counts as ready: try the call first
+    bool writable : 1 = true;
     // The peer closed its side (or the socket failed). Sticky: such an event
     // comes once, possibly together with the last bytes.
-    bool peer_closed = false;
+    bool peer_closed : 1 = false;
+    // The reader waits idle for its next request and lets the loop's
+    // read-ahead hook do its first read (see EventLoop::ReadAhead).
+    bool read_ahead : 1 = false;
 };
 
 struct AcceptedSocket {
@@ -65,6 +71,16 @@ struct AcceptedSocket {
 class EventLoop {
 public:
     using ConnectionStarter = void (*)(EventLoop& loop, AcceptedSocket socket);
+    // Does for a ready waiter marked read_ahead the read its coroutine would
+    // do first. Returns true when the coroutine has something to act on
+    // (bytes, end of input, a failure), false when nothing had come (the
+    // waiter then goes on waiting and holds nothing more than before).
+    //
+    // When a batch of events comes in, the loop first lets every such waiter
+    // read, and only then resumes the coroutines in order: the requests read
+    // in one batch have all arrived before the first of them is served, so
+    // one file-system check made while serving that one vouches for all.
+    using ReadAhead = bool (*)(IoWaiter& waiter);
 
     // Throws when the loop's descriptors can't be had (for a driver that
     // owns its loop, like the connection fuzz target).
@@ -99,6 +115,9 @@ public:
     void unwatch_listener(int fd);
     // Serves an accepted socket on this loop (called on its thread).
     void start(const AcceptedSocket& socket) { starter_(*this, socket); }
+    // Sets the hook for waiters marked read_ahead (on this loop's thread, or
+    // before it runs). Without one, such waiters are resumed as any other.
+    void set_read_ahead(ReadAhead hook) { read_ahead_ = hook; }
 
     // Ties fd to waiter. On this loop's thread the poller learns of it at
     // the first wait; from any other thread (a driver that starts a
@@ -220,6 +239,7 @@ private:
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     ConnectionStarter starter_;
+    ReadAhead read_ahead_ = nullptr;
     std::atomic<bool> stopping_{false};
     std::atomic<SharedAcceptor*> acceptor_{nullptr};
     std::atomic<int> connections_{0};
