@@ -10,7 +10,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +272,31 @@ TEST_F(FileCache, FileReplacedDuringALongAnswer) {
     Answer first = parse_answer(got + slow.read_bytes(old_body.size() + 300 - got.size()));
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.body.substr(0, old_body.size()), old_body);
+}
+
+// Requests on several kept connections arrive together, so the server reads
+// them in one go and one check of the file answers for all of them; then the
+// file is replaced. Every round's answers show the file of that round.
+TEST_F(FileCache, RequestsReadTogetherSeeTheFileOfTheirRound) {
+    constexpr int connections = 12;
+    constexpr int rounds = 4;
+    std::vector<std::unique_ptr<RawClient>> conns;
+    for (int i = 0; i < connections; ++i) {
+        conns.push_back(std::make_unique<RawClient>(server->port()));
+        ASSERT_TRUE(conns.back()->connected());
+    }
+    for (int round = 0; round < rounds; ++round) {
+        const std::string body = "round " + std::to_string(round) + "\n";
+        write_with_mtime(tree, ".", "r.new", body, first_mtime + round * 86400);
+        ASSERT_EQ(::rename((tree.path() + "/r.new").c_str(), (tree.path() + "/r.txt").c_str()), 0);
+        for (auto& c : conns)
+            c->send(request_for("/r.txt"));
+        for (auto& c : conns) {
+            Answer a = parse_answer(c->read_response());
+            EXPECT_EQ(a.status, 200) << "round " << round;
+            EXPECT_EQ(a.body, body) << "round " << round;
+        }
+    }
 }
 
 std::size_t deleted_files_held(pid_t pid) {
