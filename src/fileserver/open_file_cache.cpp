@@ -117,6 +117,29 @@ void OpenFileCache::sweep() {
     }
 }
 
+bool FailedOpens::find(std::string_view path, std::uint64_t arrived_stamp, OpenError& error) const {
+    for (const Entry& e : entries_) {
+        if (e.opened_stamp > arrived_stamp && e.path == path) {
+            error = e.error;
+            return true;
+        }
+    }
+    return false;
+}
+
+void FailedOpens::remember(std::string path, std::uint64_t opened_stamp, const OpenError& error) {
+    Entry& e = entries_[next_];
+    next_ = (next_ + 1) % capacity;
+    e.path = std::move(path);
+    e.opened_stamp = opened_stamp;
+    e.error = error;
+}
+
+FailedOpens& loop_failed_opens() {
+    thread_local FailedOpens failures;
+    return failures;
+}
+
 OpenFileCache& loop_file_cache() {
     thread_local OpenFileCache cache;
     return cache;
@@ -154,6 +177,8 @@ bool open_with_status(const DocumentRoot& root, std::string_view name, std::uint
         cache.discard(f);
     }
 
+    FailedOpens& failures = loop_failed_opens();
+    if (failures.find(path, arrived_stamp, error)) return false;
     std::uint64_t stamp = common::next_event_stamp();
     int fd = open_read_only(path);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && cache.size() > 0) {
@@ -163,7 +188,9 @@ bool open_with_status(const DocumentRoot& root, std::string_view name, std::uint
         fd = open_read_only(path);
     }
     if (fd < 0) {
-        error = map_open_error(errno, path);
+        const int err = errno;
+        error = map_open_error(err, path);
+        if (err != EMFILE && err != ENFILE) failures.remember(std::move(path), stamp, error);
         return false;
     }
     common::UniqueFd owned(fd);

@@ -10,10 +10,11 @@
 // for this request, shows the same FileIdentity (the query follows symbolic
 // links and needs search permission on every directory, as the open does;
 // the file's own permissions are covered by its ctime). Anything else, a
-// failed query included, goes the uncached way. Only positive results are
-// kept. The cache is small and bounded, per loop thread (no locks), its
-// entries closed when unused for about a second (so a deleted file is not
-// pinned), and emptied when an open meets the descriptor limit.
+// failed query included, goes the uncached way. It holds only positive
+// results (failures: FailedOpens below). The cache is small and bounded, per
+// loop thread (no locks), its entries closed when unused for about a second
+// (so a deleted file is not pinned), and emptied when an open meets the
+// descriptor limit.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +60,32 @@ private:
 
 // The cache of the calling thread.
 OpenFileCache& loop_file_cache();
+
+// The last few opens that failed on one loop thread, each with the answer
+// it got (the mapped error, computed once). An answer is given again only
+// to a request for the same path that had fully arrived before that open
+// was made, so it is one the failing open could have answered as well; a
+// request that arrived later opens anew. Failures for want of descriptors
+// are not kept. Entries are overwritten in turn.
+class FailedOpens {
+public:
+    static constexpr std::size_t capacity = 8;
+
+    bool find(std::string_view path, std::uint64_t arrived_stamp, OpenError& error) const;
+    // opened_stamp: taken before the failing open was made.
+    void remember(std::string path, std::uint64_t opened_stamp, const OpenError& error);
+
+private:
+    struct Entry {
+        std::string path;
+        std::uint64_t opened_stamp = 0;
+        OpenError error;
+    };
+    Entry entries_[capacity];
+    std::size_t next_ = 0;
+};
+
+FailedOpens& loop_failed_opens();
 
 // open_in_root followed by the status query of the opened file, through the
 // calling thread's cache. arrived_stamp: everything of the request had

@@ -62,6 +62,7 @@ struct CacheCase {
     std::function<void(const TempDir&, const std::string& dir)> setup;
     std::function<void(const TempDir&, const std::string& dir)> change;
     Answer after;
+    int before_status = 200;
 };
 
 std::string at(const TempDir& t, const std::string& dir, const std::string& name) {
@@ -185,6 +186,21 @@ const CacheCase cache_cases[] = {
          ASSERT_EQ(::unlink(at(t, d, "a.txt").c_str()), 0);
      },
      {404, "404 page not found\n", ""}},
+    {"missing, then created",
+     "/f.txt",
+     [](const TempDir&, const std::string&) {},
+     set_up_file,
+     {200, "first version\n", first_date},
+     404},
+    {"under a plain file, then under a directory made in its place",
+     "/sub/f.txt",
+     [](const TempDir& t, const std::string& d) { t.write(d + "/sub", "plain\n"); },
+     [](const TempDir& t, const std::string& d) {
+         ASSERT_EQ(::unlink(at(t, d, "sub").c_str()), 0);
+         write_with_mtime(t, d, "sub/f.txt", "first version\n", first_mtime);
+     },
+     {200, "first version\n", first_date},
+     404},
 };
 
 class FileCache : public ::testing::Test {
@@ -221,10 +237,10 @@ TEST_F(FileCache, EveryChangeToTheTreeIsSeenByTheNextRequest) {
             RawClient conn(server->port());
             ASSERT_TRUE(conn.connected());
             // Two answers before the change: the second one may come from the
-            // descriptor kept after the first.
+            // descriptor kept, or the failure remembered, after the first.
             conn.send(request_for(target));
             Answer before = parse_answer(conn.read_response());
-            ASSERT_EQ(before.status, 200);
+            ASSERT_EQ(before.status, c.before_status);
             const std::string req = request_for(target);
             if (pipelined) {
                 // The first request whole, the second all but its last bytes:
