@@ -355,18 +355,20 @@ TEST_F(FileCache, DeletedFileIsLetGoSoon) {
 // needs one succeeds instead of failing.
 TEST(FileCacheLimits, KeptDescriptorsGoFirstWhenTheLimitIsReached) {
     TempDir tree;
-    write_with_mtime(tree, ".", "a.txt", "file a\n", first_mtime);
-    write_with_mtime(tree, ".", "b.txt", "file b\n", first_mtime);
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        write_with_mtime(tree, ".", name, std::string("file ") + name[0] + "\n", first_mtime);
     ServerOptions o;
     o.root = tree.path();
     o.loops = 1;
-    // Room for the loop, the connection below and one file: the descriptor
-    // kept for a.txt takes the last one.
-    o.extra_open_files = 3;
+    // The listener, the loop's epoll and eventfd and the connection below
+    // (one of them in the number the start-up pipe gives back), and two
+    // more: once two files are kept, each new one needs the kept ones given
+    // up. The first file also leaves room for reading the media types.
+    o.extra_open_files = 5;
     TestServer server(o);
     ASSERT_GT(server.port(), 0);
     RawClient conn(server.port());
-    for (const char* name : {"/a.txt", "/b.txt", "/a.txt"}) {
+    for (const char* name : {"/a.txt", "/b.txt", "/c.txt", "/a.txt", "/b.txt", "/c.txt"}) {
         SCOPED_TRACE(name);
         conn.send(request_for(name));
         Answer a = parse_answer(conn.read_response());

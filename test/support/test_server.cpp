@@ -1,5 +1,6 @@
 #include "support/test_server.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,33 @@
 #include "net/server.hpp"
 
 namespace testing_support {
+
+namespace {
+
+// Sets RLIMIT_NOFILE so that exactly `free_numbers` descriptor numbers below
+// it are unused. The limit bounds numbers, not a count, so descriptors
+// inherited from whoever started the test (sanitizer runtimes, a CI runner's
+// pipes) are stepped over wherever they sit.
+void lower_descriptor_limit(long free_numbers) {
+    std::vector<int> open_now;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd != ::dirfd(dir)) open_now.push_back(fd);
+    }
+    ::closedir(dir);
+    std::sort(open_now.begin(), open_now.end());
+    long limit = 0;
+    for (long left = free_numbers; left > 0; ++limit) {
+        if (!std::binary_search(open_now.begin(), open_now.end(), static_cast<int>(limit))) --left;
+    }
+    rlimit lim{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
 
 TestServer::TestServer(ServerOptions options) {
     char log_template[] = "/tmp/staticd-test-log-XXXXXX";
@@ -43,18 +73,7 @@ TestServer::TestServer(ServerOptions options) {
         ::close(log_fd);
         // End with the test process, whatever happens to it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (options.extra_open_files > 0) {
-            // Count what is open now (sanitizer runtimes keep some of their
-            // own) and allow only the given number more.
-            long open_now = 0;
-            for ([[maybe_unused]] const auto& e :
-                 std::filesystem::directory_iterator("/proc/self/fd")) {
-                ++open_now;
-            }
-            rlim_t limit = static_cast<rlim_t>(open_now - 1 + options.extra_open_files);
-            rlimit lim{limit, limit};
-            ::setrlimit(RLIMIT_NOFILE, &lim);
-        }
+        if (options.extra_open_files > 0) lower_descriptor_limit(options.extra_open_files);
         if (options.unprivileged && ::geteuid() == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
                 std::_Exit(3);

@@ -14,7 +14,8 @@ struct ServerOptions {
     std::string root;           // document root for the file handler
     bool unprivileged = false;  // drop to uid/gid 65534 before serving
     int loops = 2;
-    // Lowers RLIMIT_NOFILE in the child to what is open plus this many (0: unchanged).
+    // Lowers RLIMIT_NOFILE in the child so that exactly this many descriptor
+    // numbers are free below it (0: unchanged).
     long extra_open_files = 0;
     // Runs in the child before the listener opens; may register routes.
     // When unset, the file handler over root is mounted at "/".
