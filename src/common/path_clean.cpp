@@ -1,9 +1,31 @@
 #include "common/path_clean.hpp"
 
+#include <algorithm>
+
 namespace common {
+
+namespace {
+
+// True when a rooted path is already in its clean form: "/" alone, or
+// components that are neither empty nor "." nor "..", with no trailing "/".
+bool rooted_and_clean(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    if (path.size() == 1) return true;
+    std::size_t start = 1;
+    for (;;) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == path.size()) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
 
 std::string clean_path(std::string_view path) {
     if (path.empty()) return ".";
+    if (rooted_and_clean(path)) return std::string(path);
     const bool rooted = path.front() == '/';
     std::string out;
     out.reserve(path.size());
@@ -32,8 +54,9 @@ std::string clean_path(std::string_view path) {
             }
         } else {
             if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-            while (i < n && path[i] != '/')
-                out.push_back(path[i++]);
+            const std::size_t end = std::min(path.find('/', i), n);
+            out.append(path.substr(i, end - i));
+            i = end;
         }
     }
     if (out.empty()) return ".";

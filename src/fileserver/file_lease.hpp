@@ -42,6 +42,10 @@ struct CachedFile {
     // the result without asking again.
     std::uint64_t checked_stamp = 0;
     std::uint32_t last_used_tick = 0;
+    // Unique among this thread's entries, never reused: names the open file
+    // (SmallFileReads) where a descriptor number or an address could be
+    // taken again by another one.
+    std::uint64_t id = 0;
     int users = 0;
     bool in_cache = true;
 };
@@ -64,6 +68,7 @@ public:
 
     explicit operator bool() const noexcept { return f_ != nullptr; }
     int fd() const noexcept { return f_->fd.get(); }
+    std::uint64_t file_id() const noexcept { return f_->id; }
 
     void release() noexcept {
         if (f_ == nullptr) return;

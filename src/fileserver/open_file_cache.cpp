@@ -90,6 +90,7 @@ CachedFile* OpenFileCache::insert(std::string path, common::UniqueFd& fd,
     f->identity = identity;
     f->checked_stamp = checked_stamp;
     f->last_used_tick = tick_;
+    f->id = ++last_id_;
     entries_.push_back(f);
     if (!sweeper_running && http::on_event_loop()) sweep_while_held(*this);
     return f;

@@ -56,6 +56,7 @@ public:
 private:
     std::vector<CachedFile*> entries_;
     std::uint32_t tick_ = 0;
+    std::uint64_t last_id_ = 0;
 };
 
 // The cache of the calling thread.

@@ -16,6 +16,7 @@
 #include "fileserver/media_types.hpp"
 #include "fileserver/open_file_cache.hpp"
 #include "fileserver/preconditions.hpp"
+#include "fileserver/small_file_reads.hpp"
 #include "http/response.hpp"
 #include "http/send_error.hpp"
 #include "http/sniffing.hpp"
@@ -55,6 +56,24 @@ common::Task<void> copy_stream(http::HttpResponse& response, int fd, std::int64_
             co_return;
         }
     }
+}
+
+// A small body of a kept file is read once for the requests that had
+// arrived before that read; anything else is read for this request.
+common::Task<void> copy_regular_file(http::HttpResponse& response, const http::HttpRequest& request,
+                                     const ServedFile& file, std::int64_t offset,
+                                     std::int64_t count) {
+    const int fd = file.descriptor();
+    if (file.lease && count > 0 && static_cast<std::uint64_t>(count) <= SmallFileReads::capacity) {
+        SmallFileReads::Use shared =
+            loop_small_file_reads().read(file.lease.file_id(), fd, offset,
+                                         static_cast<std::size_t>(count), request.arrived_stamp);
+        if (!shared.bytes().empty()) {
+            (void)co_await response.copy_file(fd, offset, count, shared.bytes());
+            co_return;
+        }
+    }
+    (void)co_await response.copy_file(fd, offset, count);
 }
 
 common::Task<void> write_directory_listing(http::HttpResponse& response, const ServedFile& dir) {
@@ -229,7 +248,7 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
     if (!body.ranges.empty()) {
         co_await write_multipart(response, fd, body, media_type, info.size);
     } else if (info.is_regular) {
-        (void)co_await response.copy_file(fd, body.offset, body.send_size);
+        co_await copy_regular_file(response, request, file, body.offset, body.send_size);
     } else {
         co_await copy_stream(response, fd, body.send_size);
     }

@@ -44,8 +44,15 @@ void append_clean_value(std::string& out, std::string_view v) {
         v.remove_prefix(1);
     while (!v.empty() && is_edge(v.back()))
         v.remove_suffix(1);
-    for (char c : v)
-        out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    // Runs without a line break are copied whole: values are short and
+    // almost never hold one.
+    while (!v.empty()) {
+        const std::size_t brk = v.find_first_of("\r\n");
+        out.append(v.substr(0, brk));
+        if (brk == std::string_view::npos) break;
+        out.push_back(' ');
+        v.remove_prefix(brk + 1);
+    }
 }
 
 }  // namespace
@@ -132,15 +139,24 @@ common::Task<bool> HttpResponse::send_piece(std::string_view piece) {
 }
 
 common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t offset,
-                                                   std::int64_t count) {
+                                                   std::int64_t count,
+                                                   std::string_view read_already) {
     if (!status_set_) set_status(200);
+    // The file's bytes at a position: from what the caller read, when it did.
+    auto read_at = [&](char* into, std::size_t want, std::int64_t at) -> ssize_t {
+        if (read_already.empty()) return ::pread(file_fd, into, want, at);
+        const auto from = static_cast<std::size_t>(at - offset);
+        const std::size_t n = std::min(want, read_already.size() - from);
+        std::memcpy(into, read_already.data() + from, n);
+        return static_cast<ssize_t>(n);
+    };
     std::int64_t copied = 0;
     char chunk[512];
     // Without a Content-Type the commit sniffs the first bytes, so they go
     // through the body buffer first.
     if (!handler_header_.contains("Content-Type") && !committed_ && written < 512) {
         std::int64_t want = std::min<std::int64_t>(512, count);
-        ssize_t n = want > 0 ? ::pread(file_fd, chunk, static_cast<std::size_t>(want), offset) : 0;
+        ssize_t n = want > 0 ? read_at(chunk, static_cast<std::size_t>(want), offset) : 0;
         if (n <= 0) co_return 0;
         (void)co_await write_body(std::string_view(chunk, static_cast<std::size_t>(n)));
         copied += n;
@@ -152,9 +168,16 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
         // A small body is read behind the header and leaves with it in one
         // send; the kernel's file transfer costs more than the copy for it.
         const std::int64_t rest = count - copied;
-        std::int64_t moved = rest <= small_body_limit
-                                 ? co_await conn_->write_from_file(file_fd, offset + copied, rest)
-                                 : co_await conn_->send_file(file_fd, offset + copied, rest);
+        std::int64_t moved = 0;
+        if (!read_already.empty()) {
+            const std::string_view bytes = read_already.substr(static_cast<std::size_t>(copied),
+                                                               static_cast<std::size_t>(rest));
+            moved = co_await conn_->write(bytes) ? rest : 0;
+        } else {
+            moved = rest <= small_body_limit
+                        ? co_await conn_->write_from_file(file_fd, offset + copied, rest)
+                        : co_await conn_->send_file(file_fd, offset + copied, rest);
+        }
         written += moved;
         co_return copied + moved;
     }
@@ -165,7 +188,7 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
     while (copied < count) {
         std::size_t want = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), count - copied));
-        ssize_t n = ::pread(file_fd, piece.data(), want, offset + copied);
+        ssize_t n = read_at(piece.data(), want, offset + copied);
         if (n <= 0) break;
         copied += n;
         if (!co_await write_body(std::string_view(piece.data(), static_cast<std::size_t>(n)))) {

@@ -45,7 +45,11 @@ public:
     common::Task<bool> write_body(std::string_view bytes);
     // Copies count bytes of a regular file from offset to the body; the
     // kernel moves them when the framing allows. Returns the bytes copied.
-    common::Task<std::int64_t> copy_file(int file_fd, std::int64_t offset, std::int64_t count);
+    // read_already: those count bytes when the caller has read them (they
+    // stand in for every read of the file and must stay valid until this
+    // returns).
+    common::Task<std::int64_t> copy_file(int file_fd, std::int64_t offset, std::int64_t count,
+                                         std::string_view read_already = {});
     common::Task<void> finish_response();
     void mark_body_too_large();
     // Lets the other connections of this loop run; a handler that writes a

@@ -63,6 +63,9 @@ TEST(CleanPath, CollapsesSlashesDropsDotsAndResolvesDotDot) {
         {".a/..b/...c", ".a/..b/...c"},
         {"a/..b", "a/..b"},
         {"a../b", "a../b"},
+        {"/a./.b", "/a./.b"},
+        {"/a/.", "/a"},
+        {"/a/b/..c/..", "/a/b"},
         // Other bytes are not touched.
         {"/a\\..\\b", "/a\\..\\b"},
         {"/c:/d e", "/c:/d e"},

@@ -291,8 +291,9 @@ TEST_F(FileCache, FileReplacedDuringALongAnswer) {
 }
 
 // Requests on several kept connections arrive together, so the server reads
-// them in one go and one check of the file answers for all of them; then the
-// file is replaced. Every round's answers show the file of that round.
+// them in one go and one check and one read of the file answer for all of
+// them; then the file is replaced, or rewritten in place with the same size.
+// Every round's answers show the file of that round.
 TEST_F(FileCache, RequestsReadTogetherSeeTheFileOfTheirRound) {
     constexpr int connections = 12;
     constexpr int rounds = 4;
@@ -301,16 +302,27 @@ TEST_F(FileCache, RequestsReadTogetherSeeTheFileOfTheirRound) {
         conns.push_back(std::make_unique<RawClient>(server->port()));
         ASSERT_TRUE(conns.back()->connected());
     }
-    for (int round = 0; round < rounds; ++round) {
-        const std::string body = "round " + std::to_string(round) + "\n";
-        write_with_mtime(tree, ".", "r.new", body, first_mtime + round * 86400);
-        ASSERT_EQ(::rename((tree.path() + "/r.new").c_str(), (tree.path() + "/r.txt").c_str()), 0);
-        for (auto& c : conns)
-            c->send(request_for("/r.txt"));
-        for (auto& c : conns) {
-            Answer a = parse_answer(c->read_response());
-            EXPECT_EQ(a.status, 200) << "round " << round;
-            EXPECT_EQ(a.body, body) << "round " << round;
+    for (const bool in_place : {false, true}) {
+        for (int round = 0; round < rounds; ++round) {
+            SCOPED_TRACE((in_place ? "in place, round " : "renamed, round ") +
+                         std::to_string(round));
+            const std::string body = "round " + std::to_string(round) + "\n";
+            const time_t mtime = first_mtime + round * 86400;
+            if (in_place) {
+                write_with_mtime(tree, ".", "r.txt", body, mtime);
+            } else {
+                write_with_mtime(tree, ".", "r.new", body, mtime);
+                ASSERT_EQ(
+                    ::rename((tree.path() + "/r.new").c_str(), (tree.path() + "/r.txt").c_str()),
+                    0);
+            }
+            for (auto& c : conns)
+                c->send(request_for("/r.txt"));
+            for (auto& c : conns) {
+                Answer a = parse_answer(c->read_response());
+                EXPECT_EQ(a.status, 200);
+                EXPECT_EQ(a.body, body);
+            }
         }
     }
 }
