@@ -274,6 +274,13 @@ void answer_not_modified(http::HttpResponse& response) {
     response.set_status(304);
 }
 
+StaticFileHandler::StaticFileHandler(DocumentRoot root) : root_(std::move(root)) {
+    // The table is read at its first lookup; a first request that met the
+    // descriptor limit would leave the process without the system's types
+    // for as long as it runs.
+    (void)lookup_media_type("");
+}
+
 common::Task<void> StaticFileHandler::serve(http::HttpResponse& response,
                                             http::HttpRequest& request) {
     std::string& url_path = request.uri.path;

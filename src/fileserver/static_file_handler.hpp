@@ -11,7 +11,8 @@ namespace fileserver {
 
 class StaticFileHandler final : public http::RequestHandler {
 public:
-    explicit StaticFileHandler(DocumentRoot root) : root_(std::move(root)) {}
+    // Reads the media-type table now, before any connection.
+    explicit StaticFileHandler(DocumentRoot root);
     common::Task<void> serve(http::HttpResponse& response, http::HttpRequest& request) override;
 
 private:

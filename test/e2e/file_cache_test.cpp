@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -387,6 +389,44 @@ TEST(FileCacheLimits, KeptDescriptorsGoFirstWhenTheLimitIsReached) {
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.body, std::string("file ") + name[1] + "\n");
     }
+}
+
+bool system_file_types_txt_as_text_plain() {
+    std::ifstream in("/etc/mime.types");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string type;
+        std::string ext;
+        if (!(fields >> type) || type != "text/plain") continue;
+        while (fields >> ext) {
+            if (ext == "txt") return true;
+        }
+    }
+    return false;
+}
+
+// The system's media types are read before the first request, so one that
+// finds no descriptor to spare still gets them. The bytes would sniff as
+// application/octet-stream.
+TEST(FileCacheLimits, MediaTypesAreKnownWhenTheFirstRequestHasNoDescriptorToSpare) {
+    if (!system_file_types_txt_as_text_plain()) {
+        GTEST_SKIP() << "/etc/mime.types does not list txt";
+    }
+    TempDir tree;
+    tree.write("a.txt", std::string("\x00\x01\x02", 3));
+    ServerOptions o;
+    o.root = tree.path();
+    o.loops = 1;
+    // The listener, the loop's epoll and eventfd, the connection and the file.
+    o.extra_open_files = 4;
+    TestServer server(o);
+    ASSERT_GT(server.port(), 0);
+    RawClient conn(server.port());
+    conn.send(request_for("/a.txt"));
+    const std::string response = conn.read_response();
+    EXPECT_NE(response.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos)
+        << response;
 }
 
 }  // namespace
