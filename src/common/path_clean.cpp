@@ -4,11 +4,7 @@
 
 namespace common {
 
-namespace {
-
-// True when a rooted path is already in its clean form: "/" alone, or
-// components that are neither empty nor "." nor "..", with no trailing "/".
-bool rooted_and_clean(std::string_view path) {
+bool is_clean_rooted_path(std::string_view path) {
     if (path.empty() || path.front() != '/') return false;
     if (path.size() == 1) return true;
     std::size_t start = 1;
@@ -21,11 +17,9 @@ bool rooted_and_clean(std::string_view path) {
     }
 }
 
-}  // namespace
-
 std::string clean_path(std::string_view path) {
     if (path.empty()) return ".";
-    if (rooted_and_clean(path)) return std::string(path);
+    if (is_clean_rooted_path(path)) return std::string(path);
     const bool rooted = path.front() == '/';
     std::string out;
     out.reserve(path.size());

@@ -10,4 +10,8 @@ namespace common {
 
 std::string clean_path(std::string_view path);
 
+// True when path is rooted and already clean: clean_path would return it as
+// it is.
+bool is_clean_rooted_path(std::string_view path);
+
 }  // namespace common

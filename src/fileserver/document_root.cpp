@@ -14,12 +14,27 @@ OpenErrorClass classify_errno(int err) {
     return OpenErrorClass::Other;
 }
 
+DocumentRoot::DocumentRoot(std::string root)
+    : root_(std::move(root)), dir_(root_.empty() ? std::string(".") : root_) {
+    dir_is_clean_ = common::clean_path(dir_) == dir_;
+}
+
 std::string DocumentRoot::full_path(std::string_view name) const {
-    std::string dir = root_.empty() ? std::string(".") : root_;
+    if (dir_is_clean_ && common::is_clean_rooted_path(name)) {
+        // The name's parts are plain names, so they only extend the root.
+        if (name == "/") return dir_;
+        if (dir_ == "/") return std::string(name);
+        if (dir_ == ".") return std::string(name.substr(1));
+        std::string joined;
+        joined.reserve(dir_.size() + name.size());
+        joined.append(dir_);
+        joined.append(name);
+        return joined;
+    }
     std::string rooted = "/";
     rooted.append(name);
     std::string clean_name = common::clean_path(rooted);
-    return common::clean_path(dir + "/" + clean_name);
+    return common::clean_path(dir_ + "/" + clean_name);
 }
 
 namespace {

@@ -41,7 +41,7 @@ struct FileStatus {
 
 class DocumentRoot {
 public:
-    explicit DocumentRoot(std::string root) : root_(std::move(root)) {}
+    explicit DocumentRoot(std::string root);
 
     // Opens root + cleaned name; on failure returns false and sets error.
     bool open_in_root(std::string_view name, ServedFile& out, OpenError& error) const;
@@ -50,6 +50,10 @@ public:
 
 private:
     std::string root_;
+    // The root as joined: "." for an empty one; and whether cleaning leaves
+    // it as it is, so that a clean name only needs appending to it.
+    std::string dir_;
+    bool dir_is_clean_ = false;
 };
 
 OpenErrorClass classify_errno(int err);

@@ -46,13 +46,14 @@ void append_clean_value(std::string& out, std::string_view v) {
         v.remove_suffix(1);
     // Runs without a line break are copied whole: values are short and
     // almost never hold one.
-    while (!v.empty()) {
-        const std::size_t brk = v.find_first_of("\r\n");
-        out.append(v.substr(0, brk));
-        if (brk == std::string_view::npos) break;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] != '\r' && v[i] != '\n') continue;
+        out.append(v.substr(run, i - run));
         out.push_back(' ');
-        v.remove_prefix(brk + 1);
+        run = i + 1;
     }
+    out.append(v.substr(run));
 }
 
 }  // namespace

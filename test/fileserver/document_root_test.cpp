@@ -25,6 +25,17 @@ TEST(DocumentRoot, JoinsTheCleanedNameBelowTheRoot) {
         {"/srv/www", "/index.html/", "/srv/www/index.html"},
         {"rel", "a\\b:c", "rel/a\\b:c"},
         {"../up", "/..", "../up"},
+        // Clean names below clean and unclean roots.
+        {"/srv/www", "/a/b.txt", "/srv/www/a/b.txt"},
+        {"/srv/www", "/", "/srv/www"},
+        {"/", "/a", "/a"},
+        {"/", "/", "/"},
+        {".", "/a", "a"},
+        {".", "/", "."},
+        {"", "/a.txt", "a.txt"},
+        {"../up", "/a", "../up/a"},
+        {"/srv//www/.", "/a", "/srv/www/a"},
+        {"./rel/", "/a", "rel/a"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(DocumentRoot(c.root).full_path(c.name), c.path) << c.root << " " << c.name;
