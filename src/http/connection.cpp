@@ -346,6 +346,13 @@ common::Task<void> HttpConnection::close_gracefully() {
     release_buffers_if_idle();
     ::shutdown(fd_, SHUT_WR);
     if (!drain_scratch) drain_scratch = std::make_unique<char[]>(drain_piece);
+    if (!io().registered && !io().readable) {
+        // A client most often closes as soon as it has the answer. After the
+        // loop's other ready work its end of input has usually arrived, and
+        // reading it then spares joining the poller just to wait for it.
+        co_await loop_.yield();
+        io().readable = true;
+    }
     // The bounds count from here, once the answer is all with the kernel.
     using Clock = net::EventLoop::Clock;
     const Clock::time_point give_up = Clock::now() + drain_total_limit;
