@@ -15,7 +15,7 @@ OpenErrorClass classify_errno(int err) {
 }
 
 DocumentRoot::DocumentRoot(std::string root)
-    : root_(std::move(root)), dir_(root_.empty() ? std::string(".") : root_) {
+    : dir_(root.empty() ? std::string(".") : std::move(root)) {
     dir_is_clean_ = common::clean_path(dir_) == dir_;
 }
 

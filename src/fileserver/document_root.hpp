@@ -49,7 +49,6 @@ public:
     std::string full_path(std::string_view name) const;
 
 private:
-    std::string root_;
     // The root as joined: "." for an empty one; and whether cleaning leaves
     // it as it is, so that a clean name only needs appending to it.
     std::string dir_;
