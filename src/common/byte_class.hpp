@@ -13,11 +13,11 @@ using ByteClass = std::array<bool, 256>;
 constexpr ByteClass make_byte_class(bool letters_and_digits, std::string_view extra) {
     ByteClass t{};
     if (letters_and_digits) {
-        for (int c = 'A'; c <= 'Z'; ++c)
+        for (std::size_t c = 'A'; c <= 'Z'; ++c)
             t[c] = true;
-        for (int c = 'a'; c <= 'z'; ++c)
+        for (std::size_t c = 'a'; c <= 'z'; ++c)
             t[c] = true;
-        for (int c = '0'; c <= '9'; ++c)
+        for (std::size_t c = '0'; c <= '9'; ++c)
             t[c] = true;
     }
     for (char c : extra)

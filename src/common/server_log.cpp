@@ -40,7 +40,8 @@ void settle_zone() {
         case LogZone::File: {
             // Hand the resolved file to the C library, so that a name that is
             // also a valid POSIX TZ rule ("EST5EDT") is still read as a file.
-            std::string value = ":" + std::string(choice.path);
+            std::string value(1, ':');
+            value += choice.path;
             ::setenv("TZ", value.c_str(), 1);
             break;
         }

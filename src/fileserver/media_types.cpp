@@ -16,17 +16,17 @@ namespace {
 // Token characters: "!" to "~" except the separators ( ) < > @ , ; : \ " / [ ] ? =
 constexpr std::array<bool, 256> kTokenChar = [] {
     std::array<bool, 256> t{};
-    for (int c = '!'; c <= '~'; ++c)
+    for (std::size_t c = '!'; c <= '~'; ++c)
         t[c] = true;
-    for (unsigned char c : std::string_view("()<>@,;:\\\"/[]?="))
-        t[c] = false;
+    for (char c : std::string_view("()<>@,;:\\\"/[]?="))
+        t[static_cast<unsigned char>(c)] = false;
     return t;
 }();
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
-    for (unsigned char c : s) {
-        if (!kTokenChar[c]) return false;
+    for (char c : s) {
+        if (!kTokenChar[static_cast<unsigned char>(c)]) return false;
     }
     return true;
 }
@@ -46,7 +46,8 @@ void ascii_lower_in_place(std::string& s) {
 
 // True when lower-casing cannot change s, so s can serve as its own lower-case key.
 bool is_lower_ascii(std::string_view s) {
-    for (unsigned char c : s) {
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
         if (c >= 0x80 || (c >= 'A' && c <= 'Z')) return false;
     }
     return true;
@@ -345,7 +346,7 @@ void MimeTypeTable::load_line(std::string_view line) {
     std::string extension;
     for (; !field.empty() && !field.starts_with('#'); field = next_field(line, &pos)) {
         // The field is taken as written: ".txt" registers "..txt".
-        extension.assign(".");
+        extension.assign(1, '.');
         extension += field;
         store(extension, *stored);
     }

@@ -22,7 +22,7 @@ SmallFileReads::Use SmallFileReads::read(std::uint64_t file_id, int fd, std::int
     const std::uint64_t stamp = common::next_event_stamp();
     std::size_t got = 0;
     while (got < count) {
-        ssize_t n = ::pread(fd, buffer_.get() + got, count - got, static_cast<off_t>(offset + got));
+        ssize_t n = ::pread(fd, buffer_.get() + got, count - got, offset + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return {};  // failed, or the file ended sooner: the caller reads it itself
         got += static_cast<std::size_t>(n);

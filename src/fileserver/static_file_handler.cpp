@@ -284,7 +284,7 @@ StaticFileHandler::StaticFileHandler(DocumentRoot root) : root_(std::move(root))
 common::Task<void> StaticFileHandler::serve(http::HttpResponse& response,
                                             http::HttpRequest& request) {
     std::string& url_path = request.uri.path;
-    if (url_path.empty() || url_path.front() != '/') url_path.insert(0, "/");
+    if (url_path.empty() || url_path.front() != '/') url_path.insert(url_path.begin(), '/');
     std::string name = common::clean_path(url_path);
 
     // Before any file access: a page named index.html is only served under

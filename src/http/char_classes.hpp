@@ -25,7 +25,7 @@ constexpr ByteClass make_class(bool letters_and_digits, std::string_view extra) 
 
 constexpr ByteClass make_value_controls() {
     ByteClass t{};
-    for (int c = 0x00; c <= 0x1F; ++c)
+    for (std::size_t c = 0x00; c <= 0x1F; ++c)
         t[c] = c != '\t';
     t[0x7F] = true;
     return t;

@@ -301,7 +301,7 @@ common::Task<std::int64_t> HttpConnection::write_from_file(int file_fd, std::int
     char* into = in_place ? out_ + out_len_ : static_cast<char*>(common::pool_allocate(want));
     std::size_t got = 0;
     while (got < want) {
-        ssize_t n = ::pread(file_fd, into + got, want - got, static_cast<off_t>(offset) + got);
+        ssize_t n = ::pread(file_fd, into + got, want - got, offset + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the file ended sooner than its size said, or failed
         got += static_cast<std::size_t>(n);

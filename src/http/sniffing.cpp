@@ -125,8 +125,8 @@ static_assert(
 // carriage return and space. Vertical tab (0B) is not among them.
 constexpr std::array<bool, 256> kWhiteSpace = [] {
     std::array<bool, 256> t{};
-    for (unsigned char c : "\t\n\f\r "sv)
-        t[c] = true;
+    for (char c : "\t\n\f\r "sv)
+        t[static_cast<unsigned char>(c)] = true;
     return t;
 }();
 
@@ -134,12 +134,12 @@ constexpr std::array<bool, 256> kWhiteSpace = [] {
 // form feed, carriage return, escape (1B), DEL and every byte from 80 up pass.
 constexpr std::array<bool, 256> kBinaryByte = [] {
     std::array<bool, 256> t{};
-    for (int c = 0x00; c <= 0x08; ++c)
+    for (std::size_t c = 0x00; c <= 0x08; ++c)
         t[c] = true;
     t[0x0B] = true;
-    for (int c = 0x0E; c <= 0x1A; ++c)
+    for (std::size_t c = 0x0E; c <= 0x1A; ++c)
         t[c] = true;
-    for (int c = 0x1C; c <= 0x1F; ++c)
+    for (std::size_t c = 0x1C; c <= 0x1F; ++c)
         t[c] = true;
     return t;
 }();
@@ -193,8 +193,8 @@ bool matches_mp4(std::string_view data) {
 }
 
 bool matches_text(std::string_view data) {
-    for (unsigned char c : data) {
-        if (kBinaryByte[c]) return false;
+    for (char c : data) {
+        if (kBinaryByte[static_cast<unsigned char>(c)]) return false;
     }
     return true;
 }

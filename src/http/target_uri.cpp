@@ -57,7 +57,8 @@ bool percent_decode(std::string_view in, Decode mode, std::string& out) {
         if (hi < 0 || lo < 0) return false;
         const int v = hi * 16 + lo;
         if (mode == Decode::Host && v < 0x80 && v != '%') return false;
-        if (mode == Decode::Zone && v != '%' && v != ' ' && !(v < 0x80 && host_plain[v])) {
+        if (mode == Decode::Zone && v != '%' && v != ' ' &&
+            !(v < 0x80 && host_plain[static_cast<std::size_t>(v)])) {
             return false;
         }
         out.push_back(static_cast<char>(v));
@@ -176,7 +177,7 @@ bool parse_request_target(std::string_view target, TargetUri& out) {
     out.clear();
     if (target.empty()) return false;
     if (target == "*") {
-        out.path.assign(target);
+        out.path.assign(1, '*');
         return true;
     }
 

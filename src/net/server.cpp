@@ -21,8 +21,8 @@ std::vector<int> affinity_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+        for (std::size_t c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &set)) cpus.push_back(static_cast<int>(c));
         }
     }
     if (cpus.empty()) cpus.push_back(-1);
@@ -78,7 +78,7 @@ void run_server(EventLoop::ConnectionStarter start_connection, const ServerConfi
         if (config.loop_count == 0 && cpu >= 0) {
             cpu_set_t one;
             CPU_ZERO(&one);
-            CPU_SET(cpu, &one);
+            CPU_SET(static_cast<std::size_t>(cpu), &one);
             (void)::pthread_setaffinity_np(t.native_handle(), sizeof one, &one);
         }
         // The loops run for the life of the process; when accepting fails

@@ -205,11 +205,11 @@ TEST_F(GracefulClose, AStormOfMixedPipelinesLosesNoAnswer) {
     const std::string close_request = request("/small.txt", "Connection: close\r\n");
     const std::string close_answer = answer_to(close_request);
 
-    constexpr int connections = 48;
+    constexpr std::size_t connections = 48;
     std::vector<std::string> pipelines(connections), expected(connections);
-    for (int i = 0; i < connections; ++i) {
-        for (int k = 0; k <= i % 3; ++k) {
-            int f = (i + k) % 3;
+    for (std::size_t i = 0; i < connections; ++i) {
+        for (std::size_t k = 0; k <= i % 3; ++k) {
+            std::size_t f = (i + k) % 3;
             pipelines[i] += request(files[f]);
             expected[i] += answers[f];
         }
@@ -232,11 +232,11 @@ TEST_F(GracefulClose, AStormOfMixedPipelinesLosesNoAnswer) {
     }
     std::vector<Received> got(connections);
     std::vector<std::thread> clients;
-    for (int i = 0; i < connections; ++i)
+    for (std::size_t i = 0; i < connections; ++i)
         clients.emplace_back([&, i] { got[i] = send_while_reading(port(), pipelines[i]); });
     for (std::thread& t : clients)
         t.join();
-    for (int i = 0; i < connections; ++i)
+    for (std::size_t i = 0; i < connections; ++i)
         expect_stream(got[i], expected[i], "connection " + std::to_string(i));
 }
 
@@ -332,10 +332,10 @@ TEST_F(GracefulClose, DrainingClientsDoNotHoldUpOthers) {
     const std::string answer = mask_date(probe.read_until_close());
     ASSERT_NE(answer.find("200 OK"), std::string::npos);
 
-    constexpr int lingerers = 24;
+    constexpr std::size_t lingerers = 24;
     std::vector<Lingerer> got(lingerers);
     std::vector<std::thread> clients;
-    for (int i = 0; i < lingerers; ++i)
+    for (std::size_t i = 0; i < lingerers; ++i)
         clients.emplace_back([&, i] { got[i] = linger_sending(p, req, answer, 16384, 5ms); });
     std::this_thread::sleep_for(300ms);
     RawClient c(p);
@@ -348,7 +348,7 @@ TEST_F(GracefulClose, DrainingClientsDoNotHoldUpOthers) {
     EXPECT_EQ(answered, 30);
     for (std::thread& t : clients)
         t.join();
-    for (int i = 0; i < lingerers; ++i) {
+    for (std::size_t i = 0; i < lingerers; ++i) {
         EXPECT_TRUE(got[i].answered) << i;
         EXPECT_TRUE(got[i].closed) << i;
     }
