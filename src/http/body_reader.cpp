@@ -104,32 +104,27 @@ common::Task<BodyDiscard> discard_body(HttpConnection& conn, HttpRequest& req, s
     co_return out;
 }
 
-common::Task<bool> close_request_body(HttpConnection& conn, HttpRequest& req) {
+common::Task<BodyClosing> close_request_body(HttpConnection& conn, HttpRequest& req) {
     RequestBody& body = req.body;
-    if (body.kind == BodyKind::Empty || body.closed) co_return true;
+    if (body.kind == BodyKind::Empty || body.closed) co_return BodyClosing::Closed;
     if (body.saw_end) {
         body.closed = true;
-        co_return true;
+        co_return BodyClosing::Closed;
     }
     if (body.kind == BodyKind::LengthDelimited && body.ends_connection) {
         body.closed = true;
-        co_return true;
+        co_return BodyClosing::Closed;
     }
-    bool ok = true;
-    if (body.drain_mode) {
-        if (body.kind == BodyKind::LengthDelimited && body.remaining > drain_limit) {
-            body.drained_early = true;
-        } else {
-            BodyDiscard d = co_await discard_body(conn, req, drain_limit);
-            if (d.bytes >= drain_limit) body.drained_early = true;
-            if (d.failed) ok = false;
-        }
-    } else {
-        BodyDiscard d = co_await discard_body(conn, req, std::numeric_limits<std::int64_t>::max());
-        if (d.failed) ok = false;
+    if (body.kind == BodyKind::LengthDelimited && body.remaining > drain_limit) {
+        body.closed = true;
+        co_return BodyClosing::LeftUnread;
     }
+    // A body that fills the whole allowance counts as left unread even when
+    // those bytes were all of it.
+    BodyDiscard d = co_await discard_body(conn, req, drain_limit);
     body.closed = true;
-    co_return ok;
+    if (d.bytes >= drain_limit) co_return BodyClosing::LeftUnread;
+    co_return d.failed ? BodyClosing::Failed : BodyClosing::Closed;
 }
 
 }  // namespace http

@@ -26,8 +26,15 @@ struct BodyDiscard {
 // limit bytes were dropped.
 common::Task<BodyDiscard> discard_body(HttpConnection& conn, HttpRequest& req, std::int64_t limit);
 
+// What closing a body at the end of an exchange left on the connection.
+enum class BodyClosing : std::uint8_t {
+    Closed,      // nothing of the body is left unread
+    LeftUnread,  // too much was left to drain: the input stands inside the body
+    Failed,      // a read failed while draining
+};
+
 // Closes the body at the end of an exchange, draining at most drain_limit
-// bytes. Returns false when a read failed.
-common::Task<bool> close_request_body(HttpConnection& conn, HttpRequest& req);
+// bytes.
+common::Task<BodyClosing> close_request_body(HttpConnection& conn, HttpRequest& req);
 
 }  // namespace http

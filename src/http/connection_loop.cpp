@@ -9,6 +9,7 @@
 #include "common/server_log.hpp"
 #include "http/body_reader.hpp"
 #include "http/connection.hpp"
+#include "http/connection_decision.hpp"
 #include "http/header_tokens.hpp"
 #include "http/request_reader.hpp"
 #include "http/response.hpp"
@@ -100,33 +101,34 @@ common::Task<void> answer_options_asterisk(HttpConnection& conn, HttpResponse& r
                                            HttpRequest& request) {
     response.header_map().set("Content-Length", "0");
     if (request.content_length == 0) co_return;
-    if (response.continue_wrapped && !response.wrote_continue) {
-        response.wrote_continue = true;
+    if (response.continue_state == ContinueState::Pending) {
+        response.continue_state = ContinueState::Sent;
         (void)co_await conn.write(continue_line);
         (void)co_await conn.flush();
     }
     constexpr std::int64_t options_body_limit = 4096;
     BodyDiscard d = co_await discard_body(conn, request, options_body_limit + 1);
-    if (d.reached_end && response.continue_wrapped) response.continue_saw_end = true;
+    if (d.reached_end && response.continue_state == ContinueState::Sent) {
+        response.continue_state = ContinueState::BodyEnded;
+    }
     if (d.bytes > options_body_limit) response.mark_body_too_large();
 }
 
-bool should_reuse(const HttpConnection& conn, const HttpResponse& response,
-                  const HttpRequest& request) {
-    if (response.close_after_reply) return false;
-    if (request.method != "HEAD" && response.declared_length != -1 && response.allows_body() &&
-        response.written != response.declared_length) {
-        return false;
-    }
-    if (conn.write_failed()) return false;
-    if (!response.continue_wrapped && request.body.drained_early) return false;
-    return true;
+common::Task<BodyClosing> finish_exchange(HttpConnection& conn, HttpResponse& response,
+                                          HttpRequest& request) {
+    co_await response.finish_response();
+    co_return co_await close_request_body(conn, request);
 }
 
-common::Task<void> finish_exchange(HttpConnection& conn, HttpResponse& response,
-                                   HttpRequest& request) {
-    co_await response.finish_response();
-    (void)co_await close_request_body(conn, request);
+bool should_reuse(const HttpConnection& conn, const HttpResponse& response,
+                  const HttpRequest& request, BodyClosing closing) {
+    // A wrapped body not read to its end closed the connection at the
+    // commit; one read to its end leaves nothing to drain.
+    ResponseFacts facts = response.connection_facts(
+        closing == BodyClosing::LeftUnread ? UnreadBody::Lost : UnreadBody::None);
+    facts.body_cut_short = response.body_cut_short();
+    facts.write_failed = conn.write_failed();
+    return decide_connection(request_facts(request), facts).keep;
 }
 
 // Outcome of one turn of the loop: read the next request, or end the
@@ -156,21 +158,26 @@ common::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
 
     std::string_view expect = req.headers.first_value("Expect");
     if (header_has_token(expect, "100-continue")) {
-        if (req.version_at_least(1, 1) && req.content_length != 0) resp.continue_wrapped = true;
+        if (req.version_at_least(1, 1) && req.content_length != 0) {
+            resp.continue_state = ContinueState::Pending;
+        }
     } else if (!expect.empty()) {
+        // No handler runs; the "Connection: close" the answer carries closes
+        // the connection.
         resp.header_map().set("Connection", "close");
         resp.set_status(417);
-        co_await finish_exchange(conn, resp, req);
-        co_return Turn::Close;
+        const BodyClosing closing = co_await finish_exchange(conn, resp, req);
+        co_return should_reuse(conn, resp, req, closing) ? Turn::Next : Turn::Close;
     }
 
+    BodyClosing closing = BodyClosing::Closed;
     try {
         if (req.method == "OPTIONS" && req.target == "*") {
             co_await answer_options_asterisk(conn, resp, req);
         } else {
             co_await process_router().route_request(resp, req);
         }
-        co_await finish_exchange(conn, resp, req);
+        closing = co_await finish_exchange(conn, resp, req);
     } catch (const std::exception& e) {
         common::log_message("http: panic serving " + conn.remote_address() + ": " + e.what() +
                             "\n" + stack_dump());
@@ -181,7 +188,7 @@ common::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
         co_return Turn::Close;
     }
 
-    if (!should_reuse(conn, resp, req)) co_return Turn::Close;
+    if (!should_reuse(conn, resp, req, closing)) co_return Turn::Close;
     // Answers held back for a pipelined batch leave before the connection
     // waits for more (here, when the request's body was the last of what had
     // arrived); otherwise the next request is read from the buffer.

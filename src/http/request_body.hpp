@@ -17,8 +17,6 @@ struct RequestBody {
     ChunkedDecoder decoder;      // chunked: decoder state between reads
     bool saw_end = false;
     bool closed = false;
-    bool drained_early = false;
-    bool drain_mode = false;
     bool ends_connection = false;
     bool failed = false;  // a read failed: the connection input is at an unknown place
 

@@ -184,7 +184,6 @@ HeadFailure validate_head_fields(HttpRequest& req) {
         }
     }
     req.headers.remove("Host");
-    req.body.drain_mode = true;
     std::string_view connection = req.headers.first_value("Connection");
     req.keep_alive_10 =
         req.major == 1 && req.minor == 0 && header_has_token(connection, "keep-alive");

@@ -69,11 +69,8 @@ void HttpResponse::reset(HttpConnection& conn, HttpRequest& req) {
     chunked_ = false;
     body_len_ = 0;
     close_after_reply = false;
-    body_limit_hit = false;
     handler_done = false;
-    wrote_continue = false;
-    continue_wrapped = false;
-    continue_saw_end = false;
+    continue_state = ContinueState::NotAsked;
     declared_length = -1;
     written = 0;
 }
@@ -94,7 +91,6 @@ void HttpResponse::set_status(int code) {
 
 void HttpResponse::mark_body_too_large() {
     close_after_reply = true;
-    body_limit_hit = true;
     if (!status_set_) handler_header_.set("Connection", "close");
 }
 
@@ -211,107 +207,116 @@ common::Task<void> HttpResponse::finish_response() {
     if (conn_->buffered().empty()) (void)co_await conn_->flush();
 }
 
+ResponseFacts HttpResponse::connection_facts(UnreadBody body) const {
+    ResponseFacts facts;
+    facts.close_requested = close_after_reply;
+    facts.allows_body = allows_body();
+    facts.length_known = declared_length != -1;
+    if (sent_header_.contains("Connection")) {
+        std::string_view first = sent_header_.first_value("Connection");
+        facts.connection_field = first == "close"                    ? ConnectionField::Close
+                                 : header_has_token(first, "close") ? ConnectionField::ListsClose
+                                                                    : ConnectionField::Other;
+    }
+    facts.body = body;
+    return facts;
+}
+
+bool HttpResponse::body_cut_short() const {
+    return req_->method != "HEAD" && declared_length != -1 && allows_body() &&
+           written != declared_length;
+}
+
+UnreadBody HttpResponse::unread_body() const {
+    const RequestBody& body = req_->body;
+    switch (continue_state) {
+        case ContinueState::NotAsked:
+            break;
+        case ContinueState::Pending:
+        case ContinueState::Sent:
+            return UnreadBody::AwaitingContinue;
+        case ContinueState::BodyEnded:
+            return req_->content_length != 0 ? UnreadBody::Small : UnreadBody::None;
+    }
+    if (req_->content_length == 0) return UnreadBody::None;
+    if (body.kind == BodyKind::Empty) return UnreadBody::Small;
+    if (body.closed) return body.saw_end ? UnreadBody::None : UnreadBody::Lost;
+    return body.unread_size() >= drain_limit ? UnreadBody::TooLarge : UnreadBody::Small;
+}
+
+// Reads past the rest of a small body (never through the "100-continue"
+// wrapper, so no interim answer goes out now) so that the next request can
+// be read.
+common::Task<UnreadBody> HttpResponse::skip_unread_body() {
+    BodyDiscard d = co_await discard_body(*conn_, *req_, skip_limit);
+    if (d.was_closed) co_return UnreadBody::None;
+    if (d.bytes >= skip_limit) co_return UnreadBody::TooLarge;
+    if (!d.reached_end) co_return UnreadBody::Lost;
+    req_->body.closed = true;
+    co_return UnreadBody::None;
+}
+
 common::Task<void> HttpResponse::commit_header(std::string_view first_piece) {
     committed_ = true;
-    HeaderMap& h = sent_header_;
-    HttpRequest& req = *req_;
-    const bool is_head = req.method == "HEAD";
-    const bool body_ok = allows_body();
-    const bool v11 = req.version_at_least(1, 1);
-
+    AddedFields added;
+    // A handler that finished within one piece has its length counted.
     char length_text[24];
-    std::string_view added_date, added_length, added_type, added_connection, added_te;
-
-    // 1. Automatic length for a handler that finished within one piece.
-    if (handler_done && body_ok && h.first_value("Content-Length").empty() &&
-        (!is_head || !first_piece.empty())) {
+    if (handler_done && allows_body() && sent_header_.first_value("Content-Length").empty() &&
+        (req_->method != "HEAD" || !first_piece.empty())) {
         declared_length = static_cast<std::int64_t>(first_piece.size());
         auto [p, ec] =
             std::to_chars(length_text, length_text + sizeof length_text, declared_length);
-        added_length = std::string_view(length_text, static_cast<std::size_t>(p - length_text));
+        added.length = std::string_view(length_text, static_cast<std::size_t>(p - length_text));
     }
-    // 2. HTTP/1.0 keep-alive, when the length is known and the request's
-    // framing leaves the connection usable.
-    if (req.keep_alive_10 && !req.framing_ends_connection &&
-        (is_head || declared_length != -1 || !body_ok)) {
-        if (!h.contains("Connection")) added_connection = "keep-alive";
-    } else if (!v11 || req.close_token || req.framing_ends_connection) {
-        close_after_reply = true;
+    const RequestFacts asked = request_facts(*req_);
+    ConnectionDecision decision = decide_connection(asked, connection_facts(unread_body()));
+    if (decision.skip_body) {
+        decision = decide_connection(asked, connection_facts(co_await skip_unread_body()));
     }
-    // 3.
-    if (h.first_value("Connection") == "close") close_after_reply = true;
-    // 4. A "100-continue" body the handler did not read to its end.
-    if (continue_wrapped && !continue_saw_end) close_after_reply = true;
-    // 5. Skip an unread request body so the next request can be read.
-    if (req.content_length != 0 && !close_after_reply) {
-        bool discard = false;
-        bool too_large = false;
-        if (continue_wrapped) {
-            discard = wrote_continue;
-        } else if (req.body.kind != BodyKind::Empty) {
-            if (req.body.closed) {
-                if (!req.body.saw_end) close_after_reply = true;
-            } else if (req.body.unread_size() >= drain_limit) {
-                too_large = true;
-            } else {
-                discard = true;
-            }
-        } else {
-            discard = true;
-        }
-        if (discard) {
-            BodyDiscard d = co_await discard_body(*conn_, req, skip_limit);
-            if (d.was_closed) {
-                // nothing to do
-            } else if (d.bytes >= skip_limit) {
-                too_large = true;
-            } else if (d.reached_end) {
-                req.body.closed = true;
-            } else {
-                close_after_reply = true;
-            }
-        }
-        if (too_large) {
-            mark_body_too_large();
-            h.remove("Connection");
-            added_connection = "close";
-        }
-    }
-    // 6. Sniffed type, or the fields a bodiless status must not carry.
+    close_after_reply = !decision.keep;
+    settle_fields(first_piece, decision, added);
+    serialise_head(added);
+    (void)co_await conn_->write(head_scratch_);
+}
+
+// Edits the handler's fields for what the status and the framing allow, and
+// chooses the fields the server adds.
+void HttpResponse::settle_fields(std::string_view first_piece, ConnectionDecision decision,
+                                 AddedFields& added) {
+    HeaderMap& h = sent_header_;
+    const bool body_ok = allows_body();
+    if (decision.drop_connection_field) h.remove("Connection");
+    static constexpr std::string_view announced[] = {"", "keep-alive", "close"};
+    added.connection = announced[static_cast<std::size_t>(decision.announce)];
     if (body_ok) {
         if (!h.contains("Content-Type") && !first_piece.empty()) {
-            added_type = http::sniff_media_type(first_piece);
+            added.type = http::sniff_media_type(first_piece);
         }
     } else {
         if (status_ == 304) h.remove("Content-Type");
         h.remove("Content-Length");
         h.remove("Transfer-Encoding");
     }
-    // 7.
-    if (!h.contains("Date")) added_date = common::current_http_date();
-    // 8. Framing.
-    if (!is_head && body_ok) {
-        if (declared_length != -1) {
-            h.remove("Transfer-Encoding");
-        } else if (v11) {
-            chunked_ = true;
-            added_te = "chunked";
-        } else {
-            close_after_reply = true;
-            h.remove("Transfer-Encoding");
-        }
-        if (chunked_) h.remove("Content-Length");
+    if (!h.contains("Date")) added.date = common::current_http_date();
+    if (req_->method == "HEAD" || !body_ok) return;
+    if (declared_length != -1) {
+        h.remove("Transfer-Encoding");
+    } else if (req_->version_at_least(1, 1)) {
+        chunked_ = true;
+        added.transfer_encoding = "chunked";
+        h.remove("Content-Length");
+    } else {
+        // The body ends with the connection (the decision closes it).
+        h.remove("Transfer-Encoding");
     }
-    // 9. Announce the close.
-    if (close_after_reply && !header_has_token(h.first_value("Connection"), "close")) {
-        h.remove("Connection");
-        if (v11) added_connection = "close";
-    }
+}
 
-    // 10. Status line, handler fields in byte order, added fields, blank line.
+// Status line, the handler's fields in byte order of their names, the added
+// fields, the blank line.
+void HttpResponse::serialise_head(const AddedFields& added) {
     std::string& out = head_scratch_;
     out.clear();
-    out.append(v11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    out.append(req_->version_at_least(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
     std::string_view reason = status_text(status_);
     if (!reason.empty()) {
         char code[12];
@@ -325,29 +330,28 @@ common::Task<void> HttpResponse::commit_header(std::string_view first_piece) {
         int n = std::snprintf(line, sizeof line, "%03d status code %d\r\n", status_, status_);
         out.append(line, static_cast<std::size_t>(n));
     }
-    h.sorted_keys(key_scratch_);
+    sent_header_.sorted_keys(key_scratch_);
     for (std::string_view key : key_scratch_) {
-        h.for_each_value(key, [&](std::string_view value) {
+        sent_header_.for_each_value(key, [&](std::string_view value) {
             out.append(key);
             out.append(": ");
             append_clean_value(out, value);
             out.append("\r\n");
         });
     }
-    auto added = [&](std::string_view name, std::string_view value) {
+    auto append_added = [&](std::string_view name, std::string_view value) {
         if (value.empty()) return;
         out.append(name);
         out.append(": ");
         out.append(value);
         out.append("\r\n");
     };
-    added("Date", added_date);
-    added("Content-Length", added_length);
-    added("Content-Type", added_type);
-    added("Connection", added_connection);
-    added("Transfer-Encoding", added_te);
+    append_added("Date", added.date);
+    append_added("Content-Length", added.length);
+    append_added("Content-Type", added.type);
+    append_added("Connection", added.connection);
+    append_added("Transfer-Encoding", added.transfer_encoding);
     out.append("\r\n");
-    (void)co_await conn_->write(out);
 }
 
 }  // namespace http

@@ -15,12 +15,23 @@
 
 #include "common/task.hpp"
 #include "http/connection.hpp"
+#include "http/connection_decision.hpp"
 #include "http/header_map.hpp"
 #include "http/request.hpp"
 
 namespace http {
 
 inline constexpr std::size_t body_buffer_size = 2048;
+
+// How far the "100-continue" exchange of a request went. Only the server's
+// own OPTIONS answer reads a body through the wrapper that sends the
+// interim answer; the server's discarding reads go around it.
+enum class ContinueState : std::uint8_t {
+    NotAsked,   // no "100-continue" that applies: the body is read directly
+    Pending,    // the client waits for "100 Continue" before it sends the body
+    Sent,       // "100 Continue" was written
+    BodyEnded,  // the body was read to its end through the wrapper
+};
 
 class HttpResponse {
 public:
@@ -56,21 +67,38 @@ public:
     // long run of pieces awaits it every few hundred of them.
     net::EventLoop::YieldAwaiter yield_to_loop() { return conn_->loop().yield(); }
 
-    // Flags for the connection loop.
+    // For the connection loop. close_after_reply: the connection ends after
+    // this answer; set before the head for the HTTP/2 preface and by
+    // mark_body_too_large, and settled by the commit.
     bool close_after_reply = false;
-    bool body_limit_hit = false;
     bool handler_done = false;
-    bool wrote_continue = false;
-    // The body is read through the "100-continue" wrapper.
-    bool continue_wrapped = false;
-    bool continue_saw_end = false;
+    ContinueState continue_state = ContinueState::NotAsked;
     std::int64_t declared_length = -1;
     std::int64_t written = 0;
     bool allows_body() const;
+    // The facts of this answer that the connection's fate depends on, as
+    // they stand when the head is committed; the body's state is the
+    // caller's.
+    ResponseFacts connection_facts(UnreadBody body) const;
+    // Once the answer is written: its body differs from the declared length.
+    bool body_cut_short() const;
 
 private:
     common::Task<bool> send_piece(std::string_view piece);
     common::Task<void> commit_header(std::string_view first_piece);
+    UnreadBody unread_body() const;
+    common::Task<UnreadBody> skip_unread_body();
+    // The fields the server adds to the head, in the order they are sent.
+    struct AddedFields {
+        std::string_view date;
+        std::string_view length;
+        std::string_view type;
+        std::string_view connection;
+        std::string_view transfer_encoding;
+    };
+    void settle_fields(std::string_view first_piece, ConnectionDecision decision,
+                       AddedFields& added);
+    void serialise_head(const AddedFields& added);
     common::Task<bool> flush_body_buffer();
 
     HttpConnection* conn_ = nullptr;
