@@ -19,8 +19,7 @@ ConnectionDecision decide_connection(const RequestFacts& request, const Response
     bool close = response.close_requested;
     // An HTTP/1.0 client keeps the connection only when told so, and only
     // an answer whose end it can find without the close may tell it.
-    const bool ends_without_close =
-        request.head || response.length_known || !response.allows_body;
+    const bool ends_without_close = request.head || response.length_known || !response.allows_body;
     if (request.keep_alive_10 && !request.framing_ends_connection && ends_without_close) {
         if (response.connection_field == ConnectionField::Absent) {
             d.announce = Announcement::KeepAlive;
@@ -36,8 +35,7 @@ ConnectionDecision decide_connection(const RequestFacts& request, const Response
     if (!close) {
         switch (response.body) {
             case UnreadBody::Small:
-                d.skip_body = true;
-                return d;
+                return ConnectionDecision{.skip_body = true};
             case UnreadBody::TooLarge:
                 too_large = true;
                 close = true;

@@ -64,8 +64,7 @@ void HttpResponse::reset(HttpConnection& conn, HttpRequest& req) {
     handler_header_.clear();
     sent_header_.clear();
     status_ = 0;
-    status_set_ = false;
-    committed_ = false;
+    stage_ = Stage::Open;
     chunked_ = false;
     body_len_ = 0;
     close_after_reply = false;
@@ -80,8 +79,8 @@ bool HttpResponse::allows_body() const {
 }
 
 void HttpResponse::set_status(int code) {
-    if (status_set_) return;
-    status_set_ = true;
+    if (stage_ != Stage::Open) return;
+    stage_ = Stage::StatusSet;
     status_ = code;
     sent_header_ = handler_header_;
     if (auto n = parse_declared_length(sent_header_.first_value("Content-Length"))) {
@@ -91,11 +90,11 @@ void HttpResponse::set_status(int code) {
 
 void HttpResponse::mark_body_too_large() {
     close_after_reply = true;
-    if (!status_set_) handler_header_.set("Connection", "close");
+    if (!status_set()) handler_header_.set("Connection", "close");
 }
 
 common::Task<bool> HttpResponse::write_body(std::string_view bytes) {
-    if (!status_set_) set_status(200);
+    if (!status_set()) set_status(200);
     if (bytes.empty()) co_return true;
     if (!allows_body()) co_return false;
     written += static_cast<std::int64_t>(bytes.size());
@@ -121,7 +120,7 @@ common::Task<bool> HttpResponse::flush_body_buffer() {
 }
 
 common::Task<bool> HttpResponse::send_piece(std::string_view piece) {
-    if (!committed_) co_await commit_header(piece);
+    if (!committed()) co_await commit_header(piece);
     if (req_->method == "HEAD") co_return true;
     if (chunked_) {
         char size_line[24];
@@ -138,7 +137,7 @@ common::Task<bool> HttpResponse::send_piece(std::string_view piece) {
 common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t offset,
                                                    std::int64_t count,
                                                    std::string_view read_already) {
-    if (!status_set_) set_status(200);
+    if (!status_set()) set_status(200);
     // The file's bytes at a position: from what the caller read, when it did.
     auto read_at = [&](char* into, std::size_t want, std::int64_t at) -> ssize_t {
         if (read_already.empty()) return ::pread(file_fd, into, want, at);
@@ -151,7 +150,7 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
     char chunk[512];
     // Without a Content-Type the commit sniffs the first bytes, so they go
     // through the body buffer first.
-    if (!handler_header_.contains("Content-Type") && !committed_ && written < 512) {
+    if (!handler_header_.contains("Content-Type") && !committed() && written < 512) {
         std::int64_t want = std::min<std::int64_t>(512, count);
         ssize_t n = want > 0 ? read_at(chunk, static_cast<std::size_t>(want), offset) : 0;
         if (n <= 0) co_return 0;
@@ -160,7 +159,7 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
         if (n < want) co_return copied;
     }
     (void)co_await flush_body_buffer();
-    if (!committed_) co_await commit_header({});
+    if (!committed()) co_await commit_header({});
     if (!chunked_ && allows_body() && req_->method != "HEAD") {
         // A small body is read behind the header and leaves with it in one
         // send; the kernel's file transfer costs more than the copy for it.
@@ -197,9 +196,9 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
 
 common::Task<void> HttpResponse::finish_response() {
     handler_done = true;
-    if (!status_set_) set_status(200);
+    if (!status_set()) set_status(200);
     (void)co_await flush_body_buffer();
-    if (!committed_) co_await commit_header({});
+    if (!committed()) co_await commit_header({});
     if (chunked_) (void)co_await conn_->write("0\r\n\r\n");
     // With the next pipelined request already buffered, this answer waits
     // in the output buffer and leaves with the next ones; the connection
@@ -214,7 +213,7 @@ ResponseFacts HttpResponse::connection_facts(UnreadBody body) const {
     facts.length_known = declared_length != -1;
     if (sent_header_.contains("Connection")) {
         std::string_view first = sent_header_.first_value("Connection");
-        facts.connection_field = first == "close"                    ? ConnectionField::Close
+        facts.connection_field = first == "close"                   ? ConnectionField::Close
                                  : header_has_token(first, "close") ? ConnectionField::ListsClose
                                                                     : ConnectionField::Other;
     }
@@ -257,7 +256,7 @@ common::Task<UnreadBody> HttpResponse::skip_unread_body() {
 }
 
 common::Task<void> HttpResponse::commit_header(std::string_view first_piece) {
-    committed_ = true;
+    stage_ = Stage::Committed;
     AddedFields added;
     // A handler that finished within one piece has its length counted.
     char length_text[24];

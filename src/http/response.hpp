@@ -6,7 +6,8 @@
 // transfer, or when the handler returns. The commit adds the fields the
 // server controls (Date, an automatic Content-Length, a sniffed
 // Content-Type, Connection, Transfer-Encoding), removes what the status
-// forbids and settles whether the connection closes afterwards.
+// forbids and settles, through decide_connection, whether the connection
+// closes afterwards.
 
 #include <cstdint>
 #include <string>
@@ -48,7 +49,7 @@ public:
     // Chooses the status and freezes the header map: later changes to
     // header_map() are not sent.
     void set_status(int code);
-    bool status_set() const { return status_set_; }
+    bool status_set() const { return stage_ != Stage::Open; }
     int status() const { return status_; }
 
     // Returns false when the write is refused (no body allowed, more than the
@@ -84,6 +85,7 @@ public:
     bool body_cut_short() const;
 
 private:
+    bool committed() const { return stage_ == Stage::Committed; }
     common::Task<bool> send_piece(std::string_view piece);
     common::Task<void> commit_header(std::string_view first_piece);
     UnreadBody unread_body() const;
@@ -106,8 +108,13 @@ private:
     HeaderMap handler_header_;
     HeaderMap sent_header_;
     int status_ = 0;
-    bool status_set_ = false;
-    bool committed_ = false;
+    // The head's progress; the body follows the commit.
+    enum class Stage : std::uint8_t {
+        Open,       // the handler may still fill the header map
+        StatusSet,  // the map is copied and frozen
+        Committed,  // the head is written to the connection
+    };
+    Stage stage_ = Stage::Open;
     bool chunked_ = false;
     std::size_t body_len_ = 0;
     char body_buf_[body_buffer_size];
