@@ -298,14 +298,13 @@ void HttpResponse::settle_fields(std::string_view first_piece, ConnectionDecisio
     }
     if (!h.contains("Date")) added.date = common::current_http_date();
     if (req_->method == "HEAD" || !body_ok) return;
-    if (declared_length != -1) {
-        h.remove("Transfer-Encoding");
-    } else if (req_->version_at_least(1, 1)) {
+    if (declared_length == -1 && req_->version_at_least(1, 1)) {
         chunked_ = true;
         added.transfer_encoding = "chunked";
         h.remove("Content-Length");
     } else {
-        // The body ends with the connection (the decision closes it).
+        // The length frames the body, or (HTTP/1.0 without one) the close
+        // the decision chose does.
         h.remove("Transfer-Encoding");
     }
 }
