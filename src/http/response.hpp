@@ -77,9 +77,9 @@ public:
     std::int64_t declared_length = -1;
     std::int64_t written = 0;
     bool allows_body() const;
-    // The facts of this answer that the connection's fate depends on, as
-    // they stand when the head is committed; the body's state is the
-    // caller's.
+    // The facts of this answer that the connection's fate depends on; the
+    // request body's state is the caller's (what the commit found, or what
+    // closing the body left).
     ResponseFacts connection_facts(UnreadBody body) const;
     // Once the answer is written: its body differs from the declared length.
     bool body_cut_short() const;
