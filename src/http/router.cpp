@@ -109,13 +109,16 @@ std::string format_target_uri(const TargetUri& uri, std::string_view path) {
     return out;
 }
 
-std::string hex_escape_non_ascii(std::string_view text) {
+std::string hex_escape_for_location(std::string_view text) {
     static constexpr char lower_hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
-        if (b >= 0x80) {
+        // Control bytes and DEL as well as non-ASCII: the query and an opaque
+        // target are copied as received, and a raw control byte in a field
+        // value makes proxies refuse the whole answer.
+        if (b < 0x20 || b >= 0x7F) {
             out.push_back('%');
             out.push_back(lower_hex[b >> 4]);
             out.push_back(lower_hex[b & 15]);
@@ -147,7 +150,7 @@ common::Task<void> redirect_absolute(HttpResponse& response, HttpRequest& reques
     }
     HeaderMap& h = response.header_map();
     const bool had_type = h.contains("Content-Type");
-    h.set("Location", hex_escape_non_ascii(url));
+    h.set("Location", hex_escape_for_location(url));
     const bool get = request.method == "GET";
     if (!had_type && (get || request.method == "HEAD")) {
         h.set("Content-Type", "text/html; charset=utf-8");

@@ -40,8 +40,9 @@ RequestRouter& process_router();
 std::string clean_request_path(std::string_view path);
 // The request URI with its path replaced.
 std::string format_target_uri(const TargetUri& uri, std::string_view path);
-// Bytes of 0x80 and above as %xx in lower-case hex.
-std::string hex_escape_non_ascii(std::string_view text);
+// Bytes below 0x20, 0x7F and bytes of 0x80 and above as %xx in lower-case
+// hex: the form of a redirect's Location.
+std::string hex_escape_for_location(std::string_view text);
 // A redirect with an absolute path and, for GET, a short HTML body.
 common::Task<void> redirect_absolute(HttpResponse& response, HttpRequest& request, std::string url,
                                      int code);

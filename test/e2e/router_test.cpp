@@ -64,6 +64,14 @@ TEST_F(Router, UncleanPathsRedirectToTheCleanForm) {
         {"HTTP://u%20v:pw@h.example/a/../b", "http://u%20v:pw@h.example/b",
          "http://u%20v:pw@h.example/b"},
         {"mailto:someone", "mailto:someone", "mailto:someone"},
+        // Control bytes and DEL never reach the field raw: the query and an
+        // opaque target are written as received, so they are encoded there
+        // in the same lower-case digits as bytes above 0x7F. The link keeps
+        // them as they came.
+        {"/a/../b?x=\x01\t\x7f\x1f", "/b?x=%01%09%7f%1f", "/b?x=\x01\t\x7f\x1f"},
+        {"http:\x0b//[::1]:8080/k1.bin", "http:%0b//[::1]:8080/k1.bin",
+         "http:\x0b//[::1]:8080/k1.bin"},
+        {"/a/../c\x0b?\x0b", "/c%0B?%0b", "/c%0B?\x0b"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(send("GET " + c.target + " HTTP/1.1"), redirect_get(c.location, c.href))
