@@ -27,8 +27,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 namespace fileserver {
 namespace {
@@ -94,47 +96,151 @@ std::string_view trim_unicode_space(std::string_view s) {
     return s;
 }
 
-// Appends one element's range, skips it (beyond_end) or rejects the value.
-RangeError parse_element(std::string_view element, std::int64_t size, bool& beyond_end,
-                         std::vector<ByteRange>& out) {
+// The element's text as the rules read it: trimmed of Unicode white space,
+// split at its first "-", each side trimmed again. Any element can be read
+// this way; take_range_element first tries the usual shape byte by byte.
+RangeElement read_element_by_rule(std::string_view element, std::int64_t size) {
+    using Kind = RangeElement::Kind;
     element = trim_unicode_space(element);
-    if (element.empty()) return RangeError::None;
+    if (element.empty()) return {};
     std::size_t dash = element.find('-');
-    if (dash == std::string_view::npos) return RangeError::Malformed;
+    if (dash == std::string_view::npos) return {Kind::Malformed, {}};
     std::string_view first = trim_unicode_space(element.substr(0, dash));
     std::string_view last = trim_unicode_space(element.substr(dash + 1));
 
     if (first.empty()) {  // suffix form: the last n bytes
         std::optional<std::int64_t> n = parse_decimal(last);
-        if (!n || *n < 0) return RangeError::Malformed;
+        if (!n || *n < 0) return {Kind::Malformed, {}};
         std::int64_t len = *n > size ? size : *n;
-        out.push_back({size - len, len});
-        return RangeError::None;
+        return {Kind::Range, {size - len, len}};
     }
 
     std::optional<std::int64_t> p = parse_decimal(first);
-    if (!p) return RangeError::Malformed;
-    if (*p >= size) {
-        // Dropped quietly unless every element turns out this way. The last
-        // position is not even looked at.
-        beyond_end = true;
-        return RangeError::None;
-    }
-    if (last.empty()) {
-        out.push_back({*p, size - *p});
-        return RangeError::None;
-    }
+    if (!p) return {Kind::Malformed, {}};
+    // Dropped quietly unless every element turns out this way. The last
+    // position is not even looked at.
+    if (*p >= size) return {Kind::BeyondEnd, {}};
+    if (last.empty()) return {Kind::Range, {*p, size - *p}};
     std::optional<std::int64_t> q = parse_decimal(last);
-    if (!q || *q < *p) return RangeError::Malformed;
+    if (!q || *q < *p) return {Kind::Malformed, {}};
     std::int64_t end = *q >= size ? size - 1 : *q;
-    out.push_back({*p, end - *p + 1});
-    return RangeError::None;
+    return {Kind::Range, {*p, end - *p + 1}};
 }
 
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Up to this many digits always fit in 63 bits; a longer number (or one with
+// leading zeros past it) goes to the rule-by-rule reading.
+constexpr int kQuickDigits = 18;
+
+// Reads an optional "+" and 1 to kQuickDigits digits at p; false, with p
+// unspecified, when the bytes there are not of that shape.
+bool quick_number(const char*& p, const char* end, std::int64_t& value) {
+    if (p != end && *p == '+') ++p;
+    const char* digits = p;
+    const char* limit = end - p > kQuickDigits ? p + kQuickDigits : end;
+    std::int64_t v = 0;
+    while (p != limit && is_digit(*p)) {
+        v = v * 10 + (*p - '0');
+        ++p;
+    }
+    if (p == digits || (p != end && is_digit(*p))) return false;
+    value = v;
+    return true;
+}
+
+void skip_ascii_space(const char*& p, const char* end) {
+    while (p != end && is_ascii_space(*p))
+        ++p;
+}
+
+// The usual shape of an element, all ASCII: FIRST "-" [LAST] or "-" LAST,
+// with ASCII white space around the element and its numbers. Reads it and
+// returns true; false when the element is of another shape (a wide space, a
+// number of many digits, a malformed element), leaving it to the rules.
+bool quick_element(const char* p, const char* end, std::int64_t size, RangeElement& out,
+                   const char*& element_end) {
+    using Kind = RangeElement::Kind;
+    skip_ascii_space(p, end);
+    if (p == end || *p == ',') {
+        out = {};
+        element_end = p;
+        return true;
+    }
+    const bool suffix = *p == '-';
+    std::int64_t first = 0;
+    if (suffix) {
+        ++p;
+    } else {
+        if (!quick_number(p, end, first)) return false;
+        skip_ascii_space(p, end);
+        if (p == end || *p != '-') return false;
+        ++p;
+        if (first >= size) {
+            const void* comma = std::memchr(p, ',', static_cast<std::size_t>(end - p));
+            element_end = comma != nullptr ? static_cast<const char*>(comma) : end;
+            out = {Kind::BeyondEnd, {}};
+            return true;
+        }
+    }
+    skip_ascii_space(p, end);
+    if (p == end || *p == ',') {
+        if (suffix) return false;  // "-" alone
+        out = {Kind::Range, {first, size - first}};
+        element_end = p;
+        return true;
+    }
+    std::int64_t last = 0;
+    if (!quick_number(p, end, last)) return false;
+    skip_ascii_space(p, end);
+    if (p != end && *p != ',') return false;
+    element_end = p;
+    if (suffix) {
+        const std::int64_t len = last > size ? size : last;
+        out = {Kind::Range, {size - len, len}};
+        return true;
+    }
+    if (last < first) return false;
+    const std::int64_t stop = last >= size ? size - 1 : last;
+    out = {Kind::Range, {first, stop - first + 1}};
+    return true;
+}
+
+// The number of decimal digits of v, from its bit width: (w * 1233) >> 12 is
+// floor(w * log10(2)), the digits of 2^w less one, so one comparison with a
+// power of ten settles the count. v | 1 has as many digits as v and never 0.
+constexpr std::size_t decimal_digits(std::uint64_t v) {
+    constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
+        std::array<std::uint64_t, 20> p{};
+        p[0] = 1;
+        for (std::size_t i = 1; i < p.size(); ++i)
+            p[i] = p[i - 1] * 10;
+        return p;
+    }();
+    v |= 1;
+    const auto t = static_cast<std::size_t>((std::bit_width(v) * 1233) >> 12);
+    return t + (v >= kPowersOfTen[t] ? 1 : 0);
+}
+static_assert(decimal_digits(0) == 1 && decimal_digits(9) == 1 && decimal_digits(10) == 2 &&
+              decimal_digits(99) == 2 && decimal_digits(100) == 3 &&
+              decimal_digits(999'999'999'999'999'999) == 18 &&
+              decimal_digits(1'000'000'000'000'000'000) == 19 &&
+              decimal_digits(~std::uint64_t{0}) == 20);
+
 std::size_t decimal_length(std::int64_t v) {
-    std::array<char, 24> buf{};
-    return static_cast<std::size_t>(std::to_chars(buf.data(), buf.data() + buf.size(), v).ptr -
-                                    buf.data());
+    // Only -1 is ever negative here (the last position of an empty range at 0).
+    return v < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(v))
+                 : decimal_digits(static_cast<std::uint64_t>(v));
+}
+
+// Every part costs its delimiter, its two header lines and the empty line
+// besides its Content-Range value and its data; the first delimiter lacks the
+// CRLF of the later ones.
+std::int64_t part_overhead(std::string_view media_type) {
+    return kLaterDelimiterLength + kContentRangeLineExtra + kContentTypeLineExtra +
+           static_cast<std::int64_t>(media_type.size()) + kEmptyLineLength;
 }
 
 void append_decimal(std::string& out, std::int64_t v) {
@@ -203,27 +309,81 @@ std::optional<std::int64_t> parse_decimal(std::string_view text) {
     return value;
 }
 
+RangeElement take_range_element(std::string_view& elements, std::int64_t size) {
+    const char* begin = elements.data();
+    const char* end = begin + elements.size();
+    RangeElement element;
+    const char* element_end = nullptr;
+    if (!quick_element(begin, end, size, element, element_end)) {
+        const void* comma = std::memchr(begin, ',', elements.size());
+        element_end = comma != nullptr ? static_cast<const char*>(comma) : end;
+        element = read_element_by_rule(
+            std::string_view(begin, static_cast<std::size_t>(element_end - begin)), size);
+    }
+    const std::size_t used = static_cast<std::size_t>(element_end - begin);
+    elements.remove_prefix(used < elements.size() ? used + 1 : used);
+    return element;
+}
+
+RangeSetScan::RangeSetScan(std::string_view value, std::int64_t size) : size_(size) {
+    constexpr std::string_view kUnit = "bytes=";
+    if (value.empty()) {
+        done_ = true;
+    } else if (!value.starts_with(kUnit)) {
+        summary_.error = RangeError::Malformed;
+        done_ = true;
+    } else {
+        elements_ = rest_ = value.substr(kUnit.size());
+    }
+}
+
+void RangeSetScan::advance(std::size_t bytes) {
+    using Kind = RangeElement::Kind;
+    if (done_) return;
+    const std::size_t stop_below = rest_.size() > bytes ? rest_.size() - bytes : 0;
+    RangeSetSummary& s = summary_;
+    // An empty element selects nothing, so the one after a last comma (or
+    // "bytes=" alone) need not be read.
+    while (!rest_.empty()) {
+        const RangeElement e = take_range_element(rest_, size_);
+        if (e.kind == Kind::Malformed) {
+            // A bad element anywhere spoils the whole value, also after good ones.
+            s = {};
+            s.error = RangeError::Malformed;
+            done_ = true;
+            return;
+        }
+        if (e.kind == Kind::BeyondEnd) beyond_end_ = true;
+        if (e.kind == Kind::Range) {
+            if (s.count++ == 0) s.first = e.range;
+            if (!s.exceeds_size) {
+                // data_length <= size holds here, so size - data_length cannot overflow.
+                if (e.range.length > size_ - s.data_length) {
+                    s.exceeds_size = true;
+                } else {
+                    s.data_length += e.range.length;
+                    s.content_range_text += content_range_length(e.range, size_);
+                }
+            }
+        }
+        if (rest_.size() <= stop_below && !rest_.empty()) return;
+    }
+    if (beyond_end_ && s.count == 0) s.error = RangeError::Unsatisfiable;
+    done_ = true;
+}
+
 RangeError parse_range_header(std::string_view value, std::int64_t size,
                               std::vector<ByteRange>& out) {
     out.clear();
-    if (value.empty()) return RangeError::None;
-    constexpr std::string_view kUnit = "bytes=";
-    if (!value.starts_with(kUnit)) return RangeError::Malformed;
-    value.remove_prefix(kUnit.size());
-
-    bool beyond_end = false;
-    for (;;) {
-        std::size_t comma = value.find(',');
-        RangeError err = parse_element(value.substr(0, comma), size, beyond_end, out);
-        // A bad element anywhere spoils the whole value, also after good ones.
-        if (err != RangeError::None) {
-            out.clear();
-            return err;
-        }
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
+    RangeSetScan scan(value, size);
+    scan.advance(value.size());
+    const RangeError err = scan.summary().error;
+    if (err != RangeError::None) return err;
+    for (std::string_view elements = scan.elements(); !elements.empty();) {
+        const RangeElement e = take_range_element(elements, size);
+        if (e.kind == RangeElement::Kind::Range) out.push_back(e.range);
     }
-    return beyond_end && out.empty() ? RangeError::Unsatisfiable : RangeError::None;
+    return err;
 }
 
 bool ranges_exceed_size(std::span<const ByteRange> ranges, std::int64_t size) {
@@ -243,6 +403,13 @@ void append_content_range_value(std::string& out, ByteRange range, std::int64_t 
     append_decimal(out, range.start + range.length - 1);
     out.push_back('/');
     append_decimal(out, size);
+}
+
+std::int64_t content_range_length(ByteRange range, std::int64_t size) {
+    // "bytes " FIRST "-" LAST "/" SIZE
+    return static_cast<std::int64_t>(6 + decimal_length(range.start) + 1 +
+                                     decimal_length(range.start + range.length - 1) + 1 +
+                                     decimal_length(size));
 }
 
 std::string content_range_value(ByteRange range, std::int64_t size) {
@@ -268,18 +435,17 @@ std::int64_t multipart_ranges_length(std::span<const ByteRange> ranges, std::str
                                      std::int64_t size) {
     // Overflow would need lengths near 2^63 bytes in total, which no file has;
     // the sum rule already bounds the data part by size.
-    const auto type_line = kContentTypeLineExtra + static_cast<std::int64_t>(media_type.size());
-    std::int64_t total = kClosingLength;
-    bool first = true;
+    std::int64_t total = kClosingLength - (kLaterDelimiterLength - kFirstDelimiterLength);
     for (const ByteRange& r : ranges) {
-        const auto range_text = static_cast<std::int64_t>(
-            6 + decimal_length(r.start) + 1 + decimal_length(r.start + r.length - 1) + 1 +
-            decimal_length(size));  // "bytes " FIRST "-" LAST "/" SIZE
-        total += (first ? kFirstDelimiterLength : kLaterDelimiterLength) + kContentRangeLineExtra +
-                 range_text + type_line + kEmptyLineLength + r.length;
-        first = false;
+        total += part_overhead(media_type) + content_range_length(r, size) + r.length;
     }
     return total;
+}
+
+std::int64_t multipart_ranges_length(const RangeSetSummary& set, std::string_view media_type) {
+    // The count is bounded by the head's size, so none of this overflows.
+    return kClosingLength - (kLaterDelimiterLength - kFirstDelimiterLength) +
+           set.count * part_overhead(media_type) + set.content_range_text + set.data_length;
 }
 
 void append_part_header(std::string& out, bool first, std::string_view boundary, ByteRange range,

@@ -30,6 +30,62 @@ enum class RangeError {
 // the signed 64-bit range. Never wraps.
 std::optional<std::int64_t> parse_decimal(std::string_view text);
 
+// One element of a range set, read in order.
+struct RangeElement {
+    enum class Kind {
+        Range,      // range holds the bytes it selects
+        Nothing,    // empty, or white space only
+        BeyondEnd,  // starts at or after the end of the file: dropped
+        Malformed,  // spoils the whole value
+    };
+    Kind kind = Kind::Nothing;
+    ByteRange range;
+};
+
+// Reads the element at the front of elements (the value after "bytes=") for a
+// file of size bytes and removes it and its comma. At most a scan of the
+// element's bytes: a set of a million ranges is read at a few nanoseconds
+// each.
+RangeElement take_range_element(std::string_view& elements, std::int64_t size);
+
+// What the whole value asks for, gathered without keeping the ranges: a set
+// may carry hundreds of thousands of them in one head, and the multipart
+// body reads the value again for them.
+struct RangeSetSummary {
+    RangeError error = RangeError::None;
+    std::int64_t count = 0;  // ranges, the dropped elements not counted
+    ByteRange first;         // the first range, when count > 0
+    // The lengths add up to more than the file size: the request is served as
+    // if it had no Range header.
+    bool exceeds_size = false;
+    // While the sum rule holds: the sum of the ranges' lengths and of the
+    // lengths of their Content-Range values, which fix the multipart length.
+    std::int64_t data_length = 0;
+    std::int64_t content_range_text = 0;
+};
+
+// Reads a range set a piece at a time, so that a long one does not hold up
+// the other work of the thread: begin, then advance until done.
+class RangeSetScan {
+public:
+    RangeSetScan(std::string_view value, std::int64_t size);
+    bool done() const { return done_; }
+    // Reads elements until at least bytes of the value have been read or the
+    // value ends (or turns out malformed).
+    void advance(std::size_t bytes);
+    const RangeSetSummary& summary() const { return summary_; }
+    // The elements after "bytes=", for reading the ranges again.
+    std::string_view elements() const { return elements_; }
+
+private:
+    std::string_view elements_;
+    std::string_view rest_;
+    std::int64_t size_ = 0;
+    bool beyond_end_ = false;
+    bool done_ = false;
+    RangeSetSummary summary_;
+};
+
 // Parses a Range value for a file of size bytes (size >= 0) into out, which is
 // cleared first and keeps the elements' order: nothing is sorted or merged.
 // An empty value, or one with only commas and white space after "bytes=",
@@ -55,6 +111,11 @@ std::string generate_boundary();
 // boundary, from the ranges alone. Expects ranges that passed the sum rule.
 std::int64_t multipart_ranges_length(std::span<const ByteRange> ranges, std::string_view media_type,
                                      std::int64_t size);
+// The same from a scanned set's summary (count >= 2, sum rule kept).
+std::int64_t multipart_ranges_length(const RangeSetSummary& set, std::string_view media_type);
+
+// The length of content_range_value(range, size).
+std::int64_t content_range_length(ByteRange range, std::int64_t size);
 
 // The delimiter line (with the CRLF that ends the previous part unless first),
 // the Content-Range and Content-Type lines and the empty line. The range's

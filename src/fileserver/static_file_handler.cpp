@@ -14,6 +14,7 @@
 #include "fileserver/byte_ranges.hpp"
 #include "fileserver/directory_listing.hpp"
 #include "fileserver/media_types.hpp"
+#include "fileserver/multipart_body.hpp"
 #include "fileserver/open_file_cache.hpp"
 #include "fileserver/preconditions.hpp"
 #include "fileserver/small_file_reads.hpp"
@@ -128,32 +129,13 @@ struct FileBody {
     int code = 200;
     std::int64_t send_size = 0;
     std::int64_t offset = 0;
-    std::vector<ByteRange> ranges;  // two or more: multipart
+    std::string_view multipart_elements;  // two or more ranges: the multipart body's
     std::string boundary;
 };
 
-// Streams the multipart/byteranges body: each part's header through the
-// body buffer, each range's bytes by the file copy. Stops at the first short
-// copy (the file shrank, or the client went away).
-common::Task<void> write_multipart(http::HttpResponse& response, int fd, const FileBody& body,
-                                   std::string_view media_type, std::int64_t size) {
-    std::string piece;
-    bool first = true;
-    std::size_t parts = 0;
-    for (const ByteRange& r : body.ranges) {
-        if (++parts % 256 == 0) co_await response.yield_to_loop();
-        piece.clear();
-        append_part_header(piece, first, body.boundary, r, size, media_type);
-        first = false;
-        if (!co_await response.write_body(piece)) co_return;
-        if (r.length > 0 && co_await response.copy_file(fd, r.start, r.length) != r.length) {
-            co_return;
-        }
-    }
-    piece.clear();
-    append_closing_delimiter(piece, body.boundary);
-    (void)co_await response.write_body(piece);
-}
+// Bytes of a Range value read between two turns of the loop's other
+// connections: a head of 1 MiB may be one range set of 350,000 elements.
+constexpr std::size_t range_scan_piece = 65536;
 
 common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRequest& request,
                                       std::string_view name, const FileStatus& info,
@@ -203,7 +185,12 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
     FileBody body;
     body.send_size = info.size;
     if (info.size >= 0) {
-        RangeError err = parse_range_header(pre.range_value, info.size, body.ranges);
+        RangeSetScan scan(pre.range_value, info.size);
+        for (scan.advance(range_scan_piece); !scan.done(); scan.advance(range_scan_piece)) {
+            co_await response.yield_to_loop();
+        }
+        const RangeSetSummary& ranges = scan.summary();
+        const RangeError err = ranges.error;
         if (err == RangeError::Unsatisfiable) {
             h.set("Content-Range", "bytes */" + std::to_string(info.size));
             co_await http::send_error(response, "invalid range: failed to overlap", 416);
@@ -213,9 +200,8 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
             co_await http::send_error(response, "invalid range", 416);
             co_return;
         }
-        if (ranges_exceed_size(body.ranges, info.size)) body.ranges.clear();
-        if (body.ranges.size() == 1) {
-            const ByteRange r = body.ranges.front();
+        if (ranges.count == 1 && !ranges.exceeds_size) {
+            const ByteRange r = ranges.first;
             // Only a stream is read from its position; a regular file's
             // range is copied by offset.
             if (!info.is_regular && ::lseek(fd, r.start, SEEK_SET) < 0) {
@@ -227,10 +213,10 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
             body.offset = r.start;
             body.send_size = r.length;
             h.set("Content-Range", content_range_value(r, info.size));
-            body.ranges.clear();
-        } else if (body.ranges.size() > 1) {
+        } else if (ranges.count > 1 && !ranges.exceeds_size) {
             body.code = 206;
-            body.send_size = multipart_ranges_length(body.ranges, media_type, info.size);
+            body.multipart_elements = scan.elements();
+            body.send_size = multipart_ranges_length(ranges, media_type);
             body.boundary = generate_boundary();
             if (body.boundary.empty()) {
                 throw std::runtime_error("multipart boundary: " + common::errno_text(errno));
@@ -245,8 +231,9 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
     response.set_status(body.code);
     if (request.method == "HEAD") co_return;
 
-    if (!body.ranges.empty()) {
-        co_await write_multipart(response, fd, body, media_type, info.size);
+    if (!body.boundary.empty()) {
+        co_await write_multipart_body(
+            response, fd, {body.multipart_elements, info.size, media_type, body.boundary});
     } else if (info.is_regular) {
         co_await copy_regular_file(response, request, file, body.offset, body.send_size);
     } else {

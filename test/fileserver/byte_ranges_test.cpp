@@ -215,5 +215,150 @@ TEST(ByteRanges, PrecomputedLengthMatchesTheAssembledBody) {
     }
 }
 
+// The rules read literally, for the few wide spaces the random values below
+// use: split at every comma, trim, split at the first "-", trim both sides.
+struct Reference {
+    RangeError error = RangeError::None;
+    std::vector<ByteRange> ranges;
+};
+
+Reference read_by_the_rules(std::string_view value, std::int64_t size) {
+    auto trim = [](std::string_view s) {
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (std::string_view w :
+                 {" ", "\t", "\n", "\v", "\f", "\r", "\xC2\xA0", "\xE3\x80\x80"}) {
+                if (s.starts_with(w)) s.remove_prefix(w.size()), changed = true;
+                if (s.ends_with(w)) s.remove_suffix(w.size()), changed = true;
+            }
+        }
+        return s;
+    };
+    if (value.empty()) return {};
+    if (!value.starts_with("bytes=")) return {RangeError::Malformed, {}};
+    value.remove_prefix(6);
+    Reference out;
+    bool beyond_end = false;
+    for (;;) {
+        const std::size_t comma = value.find(',');
+        const std::string_view element = trim(value.substr(0, comma));
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        if (!element.empty()) {
+            const std::size_t dash = element.find('-');
+            if (dash == std::string_view::npos) return {RangeError::Malformed, {}};
+            const std::string_view first = trim(element.substr(0, dash));
+            const std::string_view last = trim(element.substr(dash + 1));
+            if (first.empty()) {
+                const std::optional<std::int64_t> n = parse_decimal(last);
+                if (!n || *n < 0) return {RangeError::Malformed, {}};
+                const std::int64_t len = std::min(*n, size);
+                out.ranges.push_back({size - len, len});
+            } else {
+                const std::optional<std::int64_t> p = parse_decimal(first);
+                if (!p) return {RangeError::Malformed, {}};
+                if (*p >= size) {
+                    beyond_end = true;
+                } else if (last.empty()) {
+                    out.ranges.push_back({*p, size - *p});
+                } else {
+                    const std::optional<std::int64_t> q = parse_decimal(last);
+                    if (!q || *q < *p) return {RangeError::Malformed, {}};
+                    out.ranges.push_back({*p, std::min(*q, size - 1) - *p + 1});
+                }
+            }
+        }
+        if (comma == std::string_view::npos) break;
+    }
+    if (beyond_end && out.ranges.empty()) out.error = RangeError::Unsatisfiable;
+    return out;
+}
+
+// The element reader takes the common shapes byte by byte and leaves the
+// rest to the rules: random values from the bytes that matter to either
+// must read the same both ways, whole and scanned in small pieces.
+TEST(ByteRanges, RangeSetsReadAsTheRulesSay) {
+    std::mt19937_64 rng(7);
+    const std::string_view atoms[] = {"0",
+                                      "1",
+                                      "5",
+                                      "9",
+                                      "12",
+                                      "-",
+                                      "-",
+                                      "-",
+                                      ",",
+                                      ",",
+                                      " ",
+                                      "\t",
+                                      "+",
+                                      "x",
+                                      "\xC2\xA0",
+                                      "\xE3\x80\x80",
+                                      "\xC2",
+                                      "99999999999999999",
+                                      "999999999999999999",
+                                      "9223372036854775807",
+                                      "9223372036854775808",
+                                      "0000000000000000000001"};
+    const std::int64_t sizes[] = {0, 1, 10, 13, 1'000'000'000'000'000'000};
+    auto pick = [&](std::size_t n) {
+        return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+    };
+    for (int round = 0; round < 20000; ++round) {
+        std::string value = round % 50 == 0 ? "byte=" : "bytes=";
+        const std::size_t atoms_in_value = pick(12);
+        for (std::size_t i = 0; i < atoms_in_value; ++i)
+            value += atoms[pick(std::size(atoms))];
+        const std::int64_t size = sizes[pick(std::size(sizes))];
+
+        const Reference want = read_by_the_rules(value, size);
+        std::vector<ByteRange> got;
+        ASSERT_EQ(parse_range_header(value, size, got), want.error) << value << " size " << size;
+        ASSERT_EQ(got.size(), want.ranges.size()) << value << " size " << size;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_EQ(got[i].start, want.ranges[i].start) << value << " size " << size;
+            ASSERT_EQ(got[i].length, want.ranges[i].length) << value << " size " << size;
+        }
+
+        RangeSetScan scan(value, size);
+        while (!scan.done())
+            scan.advance(1 + pick(4));
+        const RangeSetSummary& sum = scan.summary();
+        ASSERT_EQ(sum.error, want.error) << value;
+        if (want.error != RangeError::None) continue;
+        ASSERT_EQ(sum.count, static_cast<std::int64_t>(want.ranges.size())) << value;
+        ASSERT_EQ(sum.exceeds_size, ranges_exceed_size(want.ranges, size)) << value;
+        if (sum.count > 0) {
+            EXPECT_EQ(sum.first.start, want.ranges[0].start) << value;
+            EXPECT_EQ(sum.first.length, want.ranges[0].length) << value;
+        }
+        if (sum.count > 1 && !sum.exceeds_size) {
+            EXPECT_EQ(multipart_ranges_length(sum, kText),
+                      multipart_ranges_length(want.ranges, kText, size))
+                << value;
+        }
+    }
+}
+
+TEST(ByteRanges, ContentRangeLengthAtEveryDigitCount) {
+    std::vector<std::int64_t> edges = {0, 1, kMax - 1, kMax};
+    for (std::int64_t p = 10; p <= kMax / 10; p *= 10) {
+        edges.push_back(p - 1);
+        edges.push_back(p);
+    }
+    for (std::int64_t size : edges) {
+        for (std::int64_t start : edges) {
+            if (start > size) continue;
+            for (std::int64_t length : {std::int64_t{0}, std::int64_t{1}, size - start}) {
+                if (length < 0 || length > size - start) continue;
+                const ByteRange r{start, length};
+                EXPECT_EQ(content_range_length(r, size),
+                          static_cast<std::int64_t>(content_range_value(r, size).size()))
+                    << content_range_value(r, size);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace fileserver
