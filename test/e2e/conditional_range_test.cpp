@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <regex>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +37,14 @@ protected:
         dir->write("page.HTML", "x");
         dir->write("blob", std::string("\x00\x01\x02", 3));
         dir->write("empty", "");
+        std::string big(big_size, '\0');
+        std::uint32_t x = 12345;
+        for (char& c : big) {
+            x = x * 1103515245 + 12345;
+            c = static_cast<char>(x >> 24);
+        }
+        dir->write("big.bin", big);
+        big_file = new std::string(std::move(big));
         ServerOptions o;
         o.root = dir->path();
         server = new TestServer(o);
@@ -42,17 +52,39 @@ protected:
     static void TearDownTestSuite() {
         delete server;
         delete dir;
+        delete big_file;
     }
     static std::string get(const std::string& target, const std::string& extra = "",
                            const std::string& method = "GET") {
         return testing_support::http_get(server->port(), target, extra, method);
     }
     static std::string status(const std::string& answer) { return answer.substr(9, 3); }
+    static constexpr std::size_t big_size = 300000;
     static TempDir* dir;
     static TestServer* server;
+    static std::string* big_file;
 };
 TempDir* FileAnswers::dir = nullptr;
 TestServer* FileAnswers::server = nullptr;
+std::string* FileAnswers::big_file = nullptr;
+
+struct Part {
+    std::size_t start, length;
+};
+
+// The multipart body a client must receive for these parts of file.
+std::string multipart_body(const std::string& boundary, const std::vector<Part>& parts,
+                           const std::string& file, const std::string& type) {
+    std::string body;
+    for (const Part& p : parts) {
+        body += (body.empty() ? "--" : "\r\n--") + boundary + "\r\nContent-Range: bytes " +
+                std::to_string(p.start) + "-" +
+                std::to_string(static_cast<long long>(p.start + p.length) - 1) + "/" +
+                std::to_string(file.size()) + "\r\nContent-Type: " + type + "\r\n\r\n" +
+                file.substr(p.start, p.length);
+    }
+    return body + "\r\n--" + boundary + "--\r\n";
+}
 
 TEST_F(FileAnswers, PreconditionPrecedence) {
     const std::string lm = last_modified;
@@ -187,6 +219,58 @@ TEST_F(FileAnswers, MultipartRangesByteForByte) {
     EXPECT_TRUE(head.ends_with("\r\n\r\n"));
     EXPECT_NE(head.find("Content-Length: 366\r\n"), std::string::npos);
     EXPECT_EQ(head.find(b), std::string::npos);
+}
+
+// Small ranges are copied from reads that cover several, large ones by the
+// file transfer, and long sets are written a piece at a time: whatever the
+// order, overlap and spread of the ranges, the parts carry exactly the bytes
+// they name.
+TEST_F(FileAnswers, MultipartBodiesOfEveryShape) {
+    const std::string& file = *big_file;
+    struct Case {
+        std::string name;
+        std::string range;
+        std::vector<Part> parts;
+    };
+    std::vector<Case> cases = {
+        {"mixed",
+         "bytes=10-19, 0-4 ,200000-209999,-0,15-25,299990-,70000-70000,5-9,999999-,-3",
+         {{10, 10},
+          {0, 5},
+          {200000, 10000},
+          {300000, 0},
+          {15, 11},
+          {299990, 10},
+          {70000, 1},
+          {5, 5},
+          {299997, 3}}},
+        {"spread", "bytes=0-0,65535-65536,131072-135168,4097-8193,299999-299999", {}},
+    };
+    cases[1].parts = {{0, 1}, {65535, 2}, {131072, 4097}, {4097, 4097}, {299999, 1}};
+    // Thousands of one-byte ranges, descending, between blank and dropped
+    // elements: longer than one read-ahead, one piece and one turn of work.
+    Case many{"many", "bytes=", {}};
+    for (std::size_t i = 6000; i-- > 0;) {
+        many.range += std::to_string(i * 7) + "-" + std::to_string(i * 7) + ", ,400000-,";
+        many.parts.push_back({i * 7, 1});
+    }
+    cases.push_back(many);
+
+    for (const Case& c : cases) {
+        std::string answer = get("/big.bin", "Range: " + c.range + "\r\n");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(answer, m, std::regex("boundary=([0-9a-f]{60})\r\n")))
+            << c.name << "\n"
+            << answer.substr(0, 300);
+        const std::size_t head_end = answer.find("\r\n\r\n") + 4;
+        const std::string body = answer.substr(head_end);
+        const std::string want = multipart_body(m[1], c.parts, file, "application/octet-stream");
+        EXPECT_NE(answer.find("\r\nContent-Length: " + std::to_string(want.size()) + "\r\n"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_TRUE(body == want) << c.name << ": body of " << body.size() << " bytes, want "
+                                  << want.size();
+    }
 }
 
 TEST_F(FileAnswers, ThousandsOfTinyRanges) {
