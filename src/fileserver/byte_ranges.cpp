@@ -136,18 +136,19 @@ constexpr bool is_digit(char c) {
 constexpr int kQuickDigits = 18;
 
 // Reads an optional "+" and 1 to kQuickDigits digits at p; false, with p
-// unspecified, when the bytes there are not of that shape.
+// unspecified, when the bytes there are not of that shape. A longer run may
+// wrap the unsigned sum, which is then not used.
 bool quick_number(const char*& p, const char* end, std::int64_t& value) {
     if (p != end && *p == '+') ++p;
     const char* digits = p;
-    const char* limit = end - p > kQuickDigits ? p + kQuickDigits : end;
-    std::int64_t v = 0;
-    while (p != limit && is_digit(*p)) {
-        v = v * 10 + (*p - '0');
-        ++p;
+    std::uint64_t v = 0;
+    for (; p != end; ++p) {
+        const unsigned d = static_cast<unsigned char>(*p) - unsigned{'0'};
+        if (d > 9) break;
+        v = v * 10 + d;
     }
-    if (p == digits || (p != end && is_digit(*p))) return false;
-    value = v;
+    if (p == digits || p - digits > kQuickDigits) return false;
+    value = static_cast<std::int64_t>(v);
     return true;
 }
 
@@ -211,14 +212,15 @@ bool quick_element(const char* p, const char* end, std::int64_t size, RangeEleme
 // The number of decimal digits of v, from its bit width: (w * 1233) >> 12 is
 // floor(w * log10(2)), the digits of 2^w less one, so one comparison with a
 // power of ten settles the count. v | 1 has as many digits as v and never 0.
+constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
+    std::array<std::uint64_t, 20> p{};
+    p[0] = 1;
+    for (std::size_t i = 1; i < p.size(); ++i)
+        p[i] = p[i - 1] * 10;
+    return p;
+}();
+
 constexpr std::size_t decimal_digits(std::uint64_t v) {
-    constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
-        std::array<std::uint64_t, 20> p{};
-        p[0] = 1;
-        for (std::size_t i = 1; i < p.size(); ++i)
-            p[i] = p[i - 1] * 10;
-        return p;
-    }();
     v |= 1;
     const auto t = static_cast<std::size_t>((std::bit_width(v) * 1233) >> 12);
     return t + (v >= kPowersOfTen[t] ? 1 : 0);
@@ -229,10 +231,18 @@ static_assert(decimal_digits(0) == 1 && decimal_digits(9) == 1 && decimal_digits
               decimal_digits(1'000'000'000'000'000'000) == 19 &&
               decimal_digits(~std::uint64_t{0}) == 20);
 
-std::size_t decimal_length(std::int64_t v) {
+inline std::size_t decimal_length(std::int64_t v) {
     // Only -1 is ever negative here (the last position of an empty range at 0).
     return v < 0 ? 1 + decimal_digits(0 - static_cast<std::uint64_t>(v))
                  : decimal_digits(static_cast<std::uint64_t>(v));
+}
+
+// content_range_value's length with the size's digits counted once.
+inline std::int64_t content_range_length(ByteRange range, std::size_t size_digits) {
+    // "bytes " FIRST "-" LAST "/" SIZE
+    return static_cast<std::int64_t>(6 + decimal_length(range.start) + 1 +
+                                     decimal_length(range.start + range.length - 1) + 1 +
+                                     size_digits);
 }
 
 // Every part costs its delimiter, its two header lines and the empty line
@@ -341,6 +351,7 @@ void RangeSetScan::advance(std::size_t bytes) {
     using Kind = RangeElement::Kind;
     if (done_) return;
     const std::size_t stop_below = rest_.size() > bytes ? rest_.size() - bytes : 0;
+    const std::size_t size_digits = decimal_length(size_);
     RangeSetSummary& s = summary_;
     // An empty element selects nothing, so the one after a last comma (or
     // "bytes=" alone) need not be read.
@@ -362,7 +373,7 @@ void RangeSetScan::advance(std::size_t bytes) {
                     s.exceeds_size = true;
                 } else {
                     s.data_length += e.range.length;
-                    s.content_range_text += content_range_length(e.range, size_);
+                    s.content_range_text += content_range_length(e.range, size_digits);
                 }
             }
         }
@@ -406,10 +417,7 @@ void append_content_range_value(std::string& out, ByteRange range, std::int64_t 
 }
 
 std::int64_t content_range_length(ByteRange range, std::int64_t size) {
-    // "bytes " FIRST "-" LAST "/" SIZE
-    return static_cast<std::int64_t>(6 + decimal_length(range.start) + 1 +
-                                     decimal_length(range.start + range.length - 1) + 1 +
-                                     decimal_length(size));
+    return content_range_length(range, decimal_length(size));
 }
 
 std::string content_range_value(ByteRange range, std::int64_t size) {
