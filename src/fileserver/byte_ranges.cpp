@@ -127,10 +127,6 @@ RangeElement read_element_by_rule(std::string_view element, std::int64_t size) {
     return {Kind::Range, {*p, end - *p + 1}};
 }
 
-constexpr bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // Up to this many digits always fit in 63 bits; a longer number (or one with
 // leading zeros past it) goes to the rule-by-rule reading.
 constexpr int kQuickDigits = 18;
