@@ -56,17 +56,31 @@ struct Span {
 };
 
 // From the first range on, the small ranges whose bytes fit in one span
-// together; zero-length ranges need no bytes and do not widen it.
-Span plan_read(ByteRange first, const ByteRange* ahead, std::size_t count) {
+// together; zero-length ranges need no bytes and do not widen it. When every
+// range ahead fits, the next ones probably lie near as well: the span then
+// grows to its full size in the direction the ranges went (file_size bounds
+// it), so a long run of nearby ranges costs one read per span rather than
+// one per look-ahead.
+Span plan_read(ByteRange first, const ByteRange* ahead, std::size_t count, bool more_follow,
+               std::int64_t file_size) {
+    constexpr auto full = static_cast<std::int64_t>(kReadSpan);
     Span s{first.start, first.start + first.length};
+    ByteRange last = first;
     for (std::size_t i = 0; i < count; ++i) {
         const ByteRange r = ahead[i];
         if (r.length == 0) continue;
-        if (r.length > kSmallRange) break;
+        if (r.length > kSmallRange) return s;
         const std::int64_t lo = std::min(s.start, r.start);
         const std::int64_t hi = std::max(s.end, r.start + r.length);
-        if (hi - lo > static_cast<std::int64_t>(kReadSpan)) break;
+        if (hi - lo > full) return s;
         s = {lo, hi};
+        last = r;
+    }
+    if (!more_follow) return s;
+    if (last.start >= first.start) {
+        s.end = std::min(file_size, s.start + full);
+    } else {
+        s.start = std::max<std::int64_t>(0, s.end - full);
     }
     return s;
 }
@@ -132,7 +146,8 @@ common::Task<void> write_multipart_body(http::HttpResponse& response, int fd,
             } else if (r.length > 0) {
                 if (!span.covers(r)) {
                     if (!span_bytes) span_bytes = std::make_unique<char[]>(kReadSpan);
-                    const Span want = plan_read(r, ahead.data() + next, ahead_count - next);
+                    const Span want = plan_read(r, ahead.data() + next, ahead_count - next,
+                                                !rest.empty(), body.size);
                     span = read_span(fd, want, span_bytes.get());
                     work += span.end - span.start;
                 }
