@@ -45,7 +45,7 @@ constexpr std::size_t kLookahead = 64;
 // long run of dropped elements is read a bounded piece at a time.
 constexpr std::size_t kElementBytesPerRefill = 16384;
 // Work between two turns of the loop's other connections: bytes built,
-// copied or read, counted alike. About 0.2 ms where the client reads as fast
+// copied or read, counted alike. About 0.3 ms where the client reads as fast
 // as the server writes (otherwise the writes wait, which lets others run).
 constexpr std::int64_t kWorkBetweenYields = std::int64_t{512} * 1024;
 

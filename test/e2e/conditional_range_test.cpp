@@ -255,6 +255,13 @@ TEST_F(FileAnswers, MultipartBodiesOfEveryShape) {
         many.parts.push_back({i * 7, 1});
     }
     cases.push_back(many);
+    // Ascending two-byte ranges, some across the edge of one read's span.
+    Case rising{"rising", "bytes=0-1", {{0, 2}}};
+    for (std::size_t i = 1; i < 8000; ++i) {
+        rising.range += "," + std::to_string(i * 13) + "-" + std::to_string(i * 13 + 1);
+        rising.parts.push_back({i * 13, 2});
+    }
+    cases.push_back(rising);
 
     for (const Case& c : cases) {
         std::string answer = get("/big.bin", "Range: " + c.range + "\r\n");
