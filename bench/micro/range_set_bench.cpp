@@ -27,8 +27,13 @@ std::string overlapping_set() {
 // "bytes=0-0,1-1,...": one-byte ranges, answered as one multipart body.
 std::string single_byte_set() {
     std::string v = "bytes=0-0";
-    for (int i = 1; v.size() < head_room - 16; ++i)
-        v += "," + std::to_string(i) + "-" + std::to_string(i);
+    for (int i = 1; v.size() < head_room - 16; ++i) {
+        const std::string n = std::to_string(i);
+        v += ',';
+        v += n;
+        v += '-';
+        v += n;
+    }
     return v;
 }
 
