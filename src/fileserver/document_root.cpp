@@ -47,9 +47,18 @@ bool has_zero_byte(std::string_view path) {
 
 }  // namespace
 
+bool is_resource_shortage(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == EIO;
+}
+
 OpenError map_open_error(int err, std::string_view full_path) {
     OpenError e{err, classify_errno(err)};
     if (e.kind != OpenErrorClass::Other) return e;
+    // An open that failed for want of a descriptor or of memory says nothing
+    // about the file itself: calling an existing file not-exist would tell
+    // clients and caches that it is gone. Only a non-directory above the
+    // last component still proves that the path cannot exist.
+    const bool walk_stops_above_last = is_resource_shortage(err);
     std::string prefix;
     std::size_t i = 0;
     bool first_piece = true;
@@ -64,6 +73,7 @@ OpenError map_open_error(int err, std::string_view full_path) {
         first_piece = false;
         i = slash + 1;
         if (piece.empty()) continue;
+        if (walk_stops_above_last && i > full_path.size()) return e;
         struct stat st;
         if (has_zero_byte(prefix) || ::stat(prefix.c_str(), &st) != 0) return e;
         if (!S_ISDIR(st.st_mode)) return {err, OpenErrorClass::NotExist};

@@ -56,8 +56,13 @@ private:
 };
 
 OpenErrorClass classify_errno(int err);
+// The process or the system ran short of descriptors, memory or I/O: a
+// failure that says nothing about the file asked for.
+bool is_resource_shortage(int err);
 // Turns a failure caused by a path component that is not a directory into
-// not-exist, by walking the prefixes of full_path.
+// not-exist, by walking the prefixes of full_path. After a resource
+// shortage the walk stops before the last component: an existing file stays
+// a failure of the server, never not-exist.
 OpenError map_open_error(int err, std::string_view full_path);
 struct ErrorAnswer {
     std::string_view message;

@@ -57,11 +57,21 @@ TEST(DocumentRoot, OpenFailuresMapToTheirAnswers) {
         {EPERM, dir.path() + "/file.txt", OpenErrorClass::Permission},
         // A component that is a regular file: not-exist, found by the walk.
         {ENOTDIR, dir.path() + "/file.txt/extra", OpenErrorClass::NotExist},
-        // Out of descriptors while opening an existing file: the walk reaches
-        // the file itself, which is no directory.
-        {EMFILE, dir.path() + "/file.txt", OpenErrorClass::NotExist},
-        // ... and an existing directory keeps the failure.
+        // Short of descriptors, memory or I/O: an existing file or directory,
+        // or a missing one, keeps the failure (a 500, never a 404 for a file
+        // that is there) ...
+        {EMFILE, dir.path() + "/file.txt", OpenErrorClass::Other},
+        {ENFILE, dir.path() + "/file.txt", OpenErrorClass::Other},
+        {ENOMEM, dir.path() + "/file.txt", OpenErrorClass::Other},
+        {EIO, dir.path() + "/file.txt", OpenErrorClass::Other},
         {EMFILE, dir.path() + "/sub", OpenErrorClass::Other},
+        {EMFILE, dir.path() + "/missing", OpenErrorClass::Other},
+        // ... but a regular file inside the path still proves it can't exist.
+        {EMFILE, dir.path() + "/file.txt/extra", OpenErrorClass::NotExist},
+        {ENOMEM, dir.path() + "/file.txt/sub/extra", OpenErrorClass::NotExist},
+        // Any other failure on an existing non-directory: the walk reaches
+        // the file itself and calls it not-exist.
+        {ENXIO, dir.path() + "/file.txt", OpenErrorClass::NotExist},
         // A prefix that cannot be queried keeps the open failure.
         {ELOOP, dir.path() + "/nothing/here", OpenErrorClass::Other},
     };
