@@ -313,6 +313,14 @@ common::Task<void> StaticFileHandler::serve(http::HttpResponse& response,
             name = std::move(index);
             info = index_info;
             std::swap(file, index_file);
+        } else if (error.kind == OpenErrorClass::Other) {
+            // Only an index that is not there, or not to be read, lets the
+            // directory be listed: a passing failure (no descriptor to spare)
+            // must neither change what the site shows nor reveal what its
+            // owner hid behind the index.
+            ErrorAnswer a = error_to_status(error);
+            co_await http::send_error(response, a.message, a.code);
+            co_return;
         }
     }
 

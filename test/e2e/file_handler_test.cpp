@@ -36,6 +36,11 @@ protected:
         set_mtime(dir->write("epoch.txt", "old\n"), 0);
         dir->write("secret.txt", "no\n");
         ::chmod((dir->path() + "/secret.txt").c_str(), 0);
+        dir->write("forbidden/index.html", "<p>no</p>\n");
+        ::chmod((dir->path() + "/forbidden/index.html").c_str(), 0);
+        dir->mkdir("looped");
+        ::symlink("index.html", (dir->path() + "/looped/index.html").c_str());
+        dir->write("plain/x.txt", "x\n");
         ServerOptions o;
         o.root = dir->path();
         o.unprivileged = true;
@@ -137,6 +142,27 @@ TEST_F(FileHandler, IndexPageIsServedForItsDirectory) {
                                   "Last-Modified: ") +
                           fixed_date +
                           "\r\nDate: <date>\r\nConnection: close\r\n\r\n<p>docs</p>\n");
+}
+
+// Only an index page that is missing or may not be read leaves the
+// directory to its listing; any other failure to open it is the server's.
+TEST_F(FileHandler, IndexPageThatFailsToOpenIsListedOnlyWhenMissingOrForbidden) {
+    struct Case {
+        const char* target;
+        const char* status_line;
+        const char* body_part;
+    };
+    const Case cases[] = {
+        {"/plain/", "HTTP/1.1 200 OK", "<a href=\"x.txt\">x.txt</a>"},
+        {"/forbidden/", "HTTP/1.1 200 OK", "<a href=\"index.html\">index.html</a>"},
+        // A symbolic link to itself: a loop, not a missing page.
+        {"/looped/", "HTTP/1.1 500 Internal Server Error", "\r\n\r\n500 Internal Server Error\n"},
+    };
+    for (const Case& c : cases) {
+        std::string answer = get(port(), c.target);
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.status_line) << c.target;
+        EXPECT_NE(answer.find(c.body_part), std::string::npos) << answer;
+    }
 }
 
 TEST_F(FileHandler, EpochModificationTimeSendsNoLastModified) {
