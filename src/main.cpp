@@ -32,7 +32,10 @@ int main() {
     common::settle_log_time_zone();
     static fileserver::StaticFileHandler handler{fileserver::DocumentRoot(first_wwwroot())};
     http::process_router().handle("/", &handler);
-    net::run_server(&http::start_connection, net::ServerConfig{});
+    net::ServerConfig config;
+    // The connection's socket and what the file service opens for a request.
+    config.descriptors_per_connection = 1 + fileserver::descriptors_per_request;
+    net::run_server(&http::start_connection, config);
     // The listener failed for good: end at once, abandoning open connections.
     std::_Exit(0);
 }

@@ -4,10 +4,16 @@
 // the canonical-slash redirects, index-page substitution, then a directory
 // listing or the file (preconditions, media type, ranges, body).
 
+#include <cstddef>
+
 #include "fileserver/document_root.hpp"
 #include "http/router.hpp"
 
 namespace fileserver {
+
+// Descriptors one request may hold at once: a directory and its index page
+// (a listing tries the index first). Start-up leaves room for them.
+inline constexpr std::size_t descriptors_per_request = 2;
 
 class StaticFileHandler final : public http::RequestHandler {
 public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/accept_loop.hpp"
+#include "net/descriptor_room.hpp"
 #include "net/event_loop.hpp"
 #include "net/listener.hpp"
 
@@ -29,16 +30,19 @@ std::vector<int> affinity_cpus() {
     return cpus;
 }
 
-// Up to count loops. When the descriptor limit runs out first, half of the
-// loops made are given back, so that the descriptors they held are left for
-// connections: a loop without a connection to serve helps nobody.
+// Makes count loops; when descriptors turn out shorter than counted (another
+// thread took some meanwhile), as many as still leave room for a connection
+// each.
 std::vector<std::unique_ptr<EventLoop>> make_loops(EventLoop::ConnectionStarter start_connection,
-                                                   std::size_t count) {
+                                                   std::size_t count, std::size_t per_connection) {
     std::vector<std::unique_ptr<EventLoop>> loops;
     while (loops.size() < count) {
         std::unique_ptr<EventLoop> loop = EventLoop::create(start_connection);
         if (!loop) {
-            loops.resize((loops.size() + 1) / 2);
+            while (!loops.empty() && count_free_descriptors(loops.size() * per_connection) <
+                                         loops.size() * per_connection) {
+                loops.pop_back();
+            }
             break;
         }
         loops.push_back(std::move(loop));
@@ -59,11 +63,16 @@ void run_server(EventLoop::ConnectionStarter start_connection, const ServerConfi
     if (config.on_listening) config.on_listening(listener->port);
 
     std::vector<int> cpus = affinity_cpus();
-    std::size_t count =
+    const std::size_t wanted =
         config.loop_count > 0 ? static_cast<std::size_t>(config.loop_count) : cpus.size();
-    std::vector<std::unique_ptr<EventLoop>> loops = make_loops(start_connection, count);
-    // Not even one loop: nothing could ever be served, so end as when the
-    // listener can't be opened.
+    const std::size_t per_connection = config.descriptors_per_connection;
+    const std::size_t count =
+        loops_that_fit(wanted, count_free_descriptors(wanted * (loop_descriptors + per_connection)),
+                       per_connection);
+    std::vector<std::unique_ptr<EventLoop>> loops =
+        make_loops(start_connection, count, per_connection);
+    // Not even one loop with room for one connection: nothing could ever be
+    // served, so end as when the listener can't be opened.
     if (loops.empty()) return;
     std::vector<EventLoop*> loop_ptrs;
     for (std::size_t i = 0; i < loops.size(); ++i) {

@@ -1,8 +1,10 @@
 #pragma once
 // Start-up of the serving machinery: one event loop per CPU of the process's
-// affinity mask, each on a thread pinned to its CPU, and the accept loop on
-// the calling thread.
+// affinity mask (no more than its cgroup's CPU quota, and only as many as
+// the descriptor limit leaves room for), each on a thread pinned to its CPU,
+// and the accept loop on the calling thread.
 
+#include <cstddef>
 #include <functional>
 
 #include "net/event_loop.hpp"
@@ -11,7 +13,11 @@ namespace net {
 
 struct ServerConfig {
     int port = 8080;
-    int loop_count = 0;  // 0: one per CPU of the affinity mask
+    int loop_count = 0;  // 0: one per CPU of the affinity mask, within the CPU quota
+    // Descriptors one connection may hold at once: its socket and whatever
+    // its handler opens for one request. A loop is made only with room for
+    // one such connection beside it.
+    std::size_t descriptors_per_connection = 1;
     // Called with the bound port once the listener is open (tests use port 0).
     std::function<void(int port)> on_listening;
 };

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,10 +28,16 @@ struct Output {
     std::string out, err;
 };
 
+// What the binary is started under besides its environment.
+struct Start {
+    long descriptor_limit = 0;  // RLIMIT_NOFILE (0: inherited)
+    int cpus = 0;               // affinity mask of the first this many CPUs (0: inherited)
+};
+
 // Starts the binary with the given environment (and working directory).
 class Binary {
 public:
-    Binary(std::vector<std::string> env, const std::string& cwd) {
+    Binary(std::vector<std::string> env, const std::string& cwd, Start start = {}) {
         int out[2], err[2];
         EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -38,6 +46,21 @@ public:
             ::dup2(out[1], STDOUT_FILENO);
             ::dup2(err[1], STDERR_FILENO);
             if (::chdir(cwd.c_str()) != 0) std::_Exit(2);
+            // Only the standard three: a descriptor the test runner leaks into
+            // its children would take a number a low limit counts on.
+            (void)::close_range(3, ~0U, 0);
+            if (start.cpus > 0) {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                for (std::size_t c = 0; c < static_cast<std::size_t>(start.cpus); ++c)
+                    CPU_SET(c, &set);
+                if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(2);
+            }
+            if (start.descriptor_limit > 0) {
+                rlimit lim{static_cast<rlim_t>(start.descriptor_limit),
+                           static_cast<rlim_t>(start.descriptor_limit)};
+                if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::_Exit(2);
+            }
             std::vector<char*> envp;
             for (auto& e : env)
                 envp.push_back(e.data());
@@ -166,6 +189,70 @@ TEST(Binary, ClientGoneMidResponseDoesNotEndTheProcess) {
     }
     EXPECT_TRUE(get_on_8080("127.0.0.1", "/big.bin").starts_with("HTTP/1.1 200 OK\r\n"));
     EXPECT_EQ(b.wait_exit(std::chrono::milliseconds(100)), -1);  // still running
+}
+
+// The sockets a process holds (the listener and its connections).
+std::size_t open_sockets(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+        if (target.starts_with("socket:")) ++n;
+    }
+    return n;
+}
+
+// Waits until the server has closed every connection, leaving its listener.
+bool connections_closed(pid_t pid) {
+    for (int i = 0; i < 200; ++i) {
+        if (open_sockets(pid) == 1) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+// A descriptor limit of a handful leaves room for only some of the loops a
+// CPU each would want. The loops made each leave room for a client with the
+// descriptors its request needs (a directory and its index page), so one
+// client at a time (the one before it closed on both ends) is served
+// whatever it asks, and nothing is logged.
+TEST(Binary, VeryLowDescriptorLimitsServeOneClientAtATime) {
+    if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "needs three CPUs";
+    TempDir root;
+    root.write("a.txt", "file a\n");
+    root.write("docs/index.html", "<p>docs</p>\n");
+    root.write("list/b.txt", "b\n");
+    for (long limit : {10L, 11L, 12L}) {
+        SCOPED_TRACE(limit);
+        Binary b({"WWWROOT=" + root.path()}, "/", Start{limit, 3});
+        for (int round = 0; round < 3; ++round) {
+            std::string file = get_on_8080("127.0.0.1", "/a.txt");
+            EXPECT_TRUE(file.starts_with("HTTP/1.1 200 OK\r\n")) << file;
+            EXPECT_TRUE(file.ends_with("\r\n\r\nfile a\n")) << file;
+            ASSERT_TRUE(connections_closed(b.pid()));
+            std::string index = get_on_8080("127.0.0.1", "/docs/");
+            EXPECT_TRUE(index.ends_with("\r\n\r\n<p>docs</p>\n")) << index;
+            ASSERT_TRUE(connections_closed(b.pid()));
+            std::string listing = get_on_8080("127.0.0.1", "/list/");
+            EXPECT_NE(listing.find("<a href=\"b.txt\">b.txt</a>"), std::string::npos) << listing;
+            ASSERT_TRUE(connections_closed(b.pid()));
+        }
+        ::kill(b.pid(), SIGKILL);
+        ASSERT_NE(b.wait_exit(std::chrono::seconds(5)), -1);
+        EXPECT_EQ(b.drain().err, "");
+    }
+}
+
+// Without room for one loop and one client beside it, the process ends as
+// when the listener can't be opened: at once, with status 0, silently.
+TEST(Binary, NoRoomForOneLoopAndItsClientEndsQuietly) {
+    TempDir root;
+    Binary b({"WWWROOT=" + root.path()}, "/", Start{8, 0});
+    EXPECT_EQ(b.wait_exit(std::chrono::seconds(5)), 0);
+    Output o = b.drain();
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
 }
 
 }  // namespace

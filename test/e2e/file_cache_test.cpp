@@ -418,10 +418,14 @@ TEST(FileCacheLimits, MediaTypesAreKnownWhenTheFirstRequestHasNoDescriptorToSpar
     ServerOptions o;
     o.root = tree.path();
     o.loops = 1;
-    // The listener, the loop's epoll and eventfd, the connection and the file.
-    o.extra_open_files = 4;
+    // The listener, the loop's epoll and eventfd, an idle connection that
+    // takes the number a request may keep spare, the connection and the file.
+    o.extra_open_files = 5;
     TestServer server(o);
     ASSERT_GT(server.port(), 0);
+    RawClient idle(server.port());
+    idle.send(request_for("/missing"));
+    EXPECT_EQ(parse_answer(idle.read_response()).status, 404);
     RawClient conn(server.port());
     conn.send(request_for("/a.txt"));
     const std::string response = conn.read_response();

@@ -89,6 +89,7 @@ TestServer::TestServer(ServerOptions options) {
         net::ServerConfig config;
         config.port = 0;
         config.loop_count = options.loops;
+        config.descriptors_per_connection = 1 + fileserver::descriptors_per_request;
         config.on_listening = [out](int port) {
             [[maybe_unused]] ssize_t n = ::write(out, &port, sizeof port);
             ::close(out);
