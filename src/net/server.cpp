@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/accept_loop.hpp"
+#include "net/cpu_quota.hpp"
 #include "net/descriptor_room.hpp"
 #include "net/event_loop.hpp"
 #include "net/listener.hpp"
@@ -50,6 +51,13 @@ std::vector<std::unique_ptr<EventLoop>> make_loops(EventLoop::ConnectionStarter 
     return loops;
 }
 
+// One loop per CPU the process may use: the CPUs of its affinity mask, but
+// no more than its cgroup's CPU quota, rounded up, lets run at once.
+std::size_t wanted_loops(std::size_t mask_cpus) {
+    std::optional<std::size_t> quota = cgroup_cpu_quota("/");
+    return quota ? std::min(mask_cpus, *quota) : mask_cpus;
+}
+
 }  // namespace
 
 void run_server(EventLoop::ConnectionStarter start_connection, const ServerConfig& config) {
@@ -63,8 +71,8 @@ void run_server(EventLoop::ConnectionStarter start_connection, const ServerConfi
     if (config.on_listening) config.on_listening(listener->port);
 
     std::vector<int> cpus = affinity_cpus();
-    const std::size_t wanted =
-        config.loop_count > 0 ? static_cast<std::size_t>(config.loop_count) : cpus.size();
+    const std::size_t wanted = config.loop_count > 0 ? static_cast<std::size_t>(config.loop_count)
+                                                     : wanted_loops(cpus.size());
     const std::size_t per_connection = config.descriptors_per_connection;
     const std::size_t count =
         loops_that_fit(wanted, count_free_descriptors(wanted * (loop_descriptors + per_connection)),
@@ -74,6 +82,13 @@ void run_server(EventLoop::ConnectionStarter start_connection, const ServerConfi
     // Not even one loop with room for one connection: nothing could ever be
     // served, so end as when the listener can't be opened.
     if (loops.empty()) return;
+    // A loop per CPU of the mask is pinned to its CPU. Fewer loops because
+    // of a CPU quota are left free to run on any CPU of the mask: the quota
+    // bounds their time, not their place, and loops pinned to CPUs picked
+    // blindly wait whenever other work holds those (measured with a quota of
+    // two CPUs on a mask of twelve: more requests per second and a lower p99
+    // unpinned).
+    const bool pin = config.loop_count == 0 && wanted == cpus.size();
     std::vector<EventLoop*> loop_ptrs;
     for (std::size_t i = 0; i < loops.size(); ++i) {
         std::thread t;
@@ -84,7 +99,7 @@ void run_server(EventLoop::ConnectionStarter start_connection, const ServerConfi
             break;
         }
         int cpu = cpus[i % cpus.size()];
-        if (config.loop_count == 0 && cpu >= 0) {
+        if (pin && cpu >= 0) {
             cpu_set_t one;
             CPU_ZERO(&one);
             CPU_SET(static_cast<std::size_t>(cpu), &one);

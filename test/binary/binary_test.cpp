@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +36,7 @@ struct Output {
 struct Start {
     long descriptor_limit = 0;  // RLIMIT_NOFILE (0: inherited)
     int cpus = 0;               // affinity mask of the first this many CPUs (0: inherited)
+    std::string cgroup_procs;   // a cgroup.procs file to join (empty: stay)
 };
 
 // Starts the binary with the given environment (and working directory).
@@ -55,6 +60,11 @@ public:
                 for (std::size_t c = 0; c < static_cast<std::size_t>(start.cpus); ++c)
                     CPU_SET(c, &set);
                 if (::sched_setaffinity(0, sizeof set, &set) != 0) std::_Exit(2);
+            }
+            if (!start.cgroup_procs.empty()) {
+                int fd = ::open(start.cgroup_procs.c_str(), O_WRONLY | O_CLOEXEC);
+                if (fd < 0 || ::write(fd, "0", 1) != 1) std::_Exit(2);
+                ::close(fd);
             }
             if (start.descriptor_limit > 0) {
                 rlimit lim{static_cast<rlim_t>(start.descriptor_limit),
@@ -225,7 +235,7 @@ TEST(Binary, VeryLowDescriptorLimitsServeOneClientAtATime) {
     root.write("list/b.txt", "b\n");
     for (long limit : {10L, 11L, 12L}) {
         SCOPED_TRACE(limit);
-        Binary b({"WWWROOT=" + root.path()}, "/", Start{limit, 3});
+        Binary b({"WWWROOT=" + root.path()}, "/", Start{limit, 3, {}});
         for (int round = 0; round < 3; ++round) {
             std::string file = get_on_8080("127.0.0.1", "/a.txt");
             EXPECT_TRUE(file.starts_with("HTTP/1.1 200 OK\r\n")) << file;
@@ -248,11 +258,112 @@ TEST(Binary, VeryLowDescriptorLimitsServeOneClientAtATime) {
 // when the listener can't be opened: at once, with status 0, silently.
 TEST(Binary, NoRoomForOneLoopAndItsClientEndsQuietly) {
     TempDir root;
-    Binary b({"WWWROOT=" + root.path()}, "/", Start{8, 0});
+    Binary b({"WWWROOT=" + root.path()}, "/", Start{8, 0, {}});
     EXPECT_EQ(b.wait_exit(std::chrono::seconds(5)), 0);
     Output o = b.drain();
     EXPECT_EQ(o.out, "");
     EXPECT_EQ(o.err, "");
+}
+
+// A child cgroup with a CPU quota of two CPUs, made where this machine lets
+// the test make one (cgroup v2 with the cpu controller at its root, or v1's
+// cpu hierarchy); removed again at the end.
+class QuotaCgroup {
+public:
+    QuotaCgroup() {
+        const std::string name = "/staticd-quota-test-" + std::to_string(::getpid());
+        if (write_file("/sys/fs/cgroup/cgroup.subtree_control", "+cpu") &&
+            ::mkdir(("/sys/fs/cgroup" + name).c_str(), 0755) == 0) {
+            dir_ = "/sys/fs/cgroup" + name;
+            if (write_file(dir_ + "/cpu.max", "200000 100000")) return;
+            remove();
+        }
+        for (const char* v1 : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+            if (::mkdir((v1 + name).c_str(), 0755) != 0) continue;
+            dir_ = v1 + name;
+            if (write_file(dir_ + "/cpu.cfs_period_us", "100000") &&
+                write_file(dir_ + "/cpu.cfs_quota_us", "200000")) {
+                return;
+            }
+            remove();
+        }
+    }
+    ~QuotaCgroup() { remove(); }
+    QuotaCgroup(const QuotaCgroup&) = delete;
+    QuotaCgroup& operator=(const QuotaCgroup&) = delete;
+    bool made() const { return !dir_.empty(); }
+    std::string procs() const { return dir_ + "/cgroup.procs"; }
+
+private:
+    static bool write_file(const std::string& path, const std::string& text) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ::close(fd);
+        return ok;
+    }
+    void remove() {
+        if (dir_.empty()) return;
+        // The killed server leaves the cgroup a moment after it is reaped.
+        for (int i = 0; i < 100 && ::rmdir(dir_.c_str()) != 0 && errno == EBUSY; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        dir_.clear();
+    }
+    std::string dir_;
+};
+
+// Each event loop holds one epoll instance, so they count the loops (a
+// sanitizer runtime may add threads of its own).
+std::size_t epoll_instances(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (std::filesystem::read_symlink(it->path(), ec).string() == "anon_inode:[eventpoll]") ++n;
+    }
+    return n;
+}
+
+// Threads of the process allowed on a single CPU only.
+std::size_t pinned_threads(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::ifstream status(it->path() / "status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("Cpus_allowed_list:") &&
+                line.find_first_of(",-") == std::string::npos) {
+                ++n;
+            }
+        }
+    }
+    return n;
+}
+
+// Under a quota of two CPUs the server runs two loops, however many CPUs its
+// mask holds (more would only take turns being throttled), and leaves them
+// free to run on any CPU of the mask; a loop per CPU is pinned to its CPU.
+TEST(Binary, LoopsFollowTheCpuQuota) {
+    if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "needs four CPUs";
+    QuotaCgroup cgroup;
+    if (!cgroup.made()) GTEST_SKIP() << "cannot make a cgroup with a CPU quota here";
+    TempDir root;
+    root.write("a.txt", "a\n");
+    for (bool quota : {false, true}) {
+        SCOPED_TRACE(quota ? "in the cgroup" : "outside it");
+        Start start;
+        start.cpus = 4;
+        if (quota) start.cgroup_procs = cgroup.procs();
+        Binary b({"WWWROOT=" + root.path()}, "/", start);
+        // Once it answers, every loop is made and running.
+        EXPECT_TRUE(get_on_8080("127.0.0.1", "/a.txt").ends_with("\r\n\r\na\n"));
+        EXPECT_EQ(epoll_instances(b.pid()), quota ? 2U : 4U);
+        EXPECT_EQ(pinned_threads(b.pid()), quota ? 0U : 4U);
+        ::kill(b.pid(), SIGKILL);
+        ASSERT_NE(b.wait_exit(std::chrono::seconds(5)), -1);
+    }
 }
 
 }  // namespace
