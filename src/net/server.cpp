@@ -86,8 +86,8 @@ void run_server(EventLoop::ConnectionStarter start_connection, const ServerConfi
     // of a CPU quota are left free to run on any CPU of the mask: the quota
     // bounds their time, not their place, and loops pinned to CPUs picked
     // blindly wait whenever other work holds those (measured with a quota of
-    // two CPUs on a mask of twelve: more requests per second and a lower p99
-    // unpinned).
+    // two CPUs on a mask of twelve: as many requests per second, and a
+    // lower p99, unpinned).
     const bool pin = config.loop_count == 0 && wanted == cpus.size();
     std::vector<EventLoop*> loop_ptrs;
     for (std::size_t i = 0; i < loops.size(); ++i) {

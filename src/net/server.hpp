@@ -1,8 +1,8 @@
 #pragma once
 // Start-up of the serving machinery: one event loop per CPU of the process's
-// affinity mask (no more than its cgroup's CPU quota, and only as many as
-// the descriptor limit leaves room for), each on a thread pinned to its CPU,
-// and the accept loop on the calling thread.
+// affinity mask, each on a thread pinned to its CPU (fewer and unpinned
+// under a smaller cgroup CPU quota; only as many as the descriptor limit
+// leaves room for), and the accept loop on the calling thread.
 
 #include <cstddef>
 #include <functional>

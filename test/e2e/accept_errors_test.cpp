@@ -1,6 +1,7 @@
 // Running out of descriptors: the accept loop logs, backs off and recovers,
 // and connections already being served are not affected; a limit too low for
-// a loop per CPU starts fewer loops instead of failing.
+// a loop per CPU starts fewer loops instead of failing, each with room for a
+// client beside it.
 
 #include <sys/wait.h>
 
@@ -78,14 +79,14 @@ TEST(AcceptErrors, LoopsShareOneBackOffSequence) {
     ServerOptions o;
     o.root = dir.path();
     o.loops = 4;
-    // The listener and four loops of two descriptors each, plus room for a
-    // connection or two.
-    o.extra_open_files = 11;
+    // Four loops of two descriptors each, and room for a client of three
+    // beside each: twelve connections fill it.
+    o.extra_open_files = 20;
     TestServer server(o);
     ASSERT_GT(server.port(), 0);
 
     std::vector<std::unique_ptr<RawClient>> held;
-    for (int i = 0; i < 12; ++i)
+    for (int i = 0; i < 16; ++i)
         held.push_back(std::make_unique<RawClient>(server.port()));
     const std::string prefix =
         "http: Accept error: accept tcp [::]:" + std::to_string(server.port()) +
@@ -108,9 +109,9 @@ TEST(StartUp, FewerLoopsThanAskedWhenDescriptorsRunShort) {
     dir.write("a.txt", "hello\n");
     ServerOptions o;
     o.root = dir.path();
-    // Sixteen loops would need 32 descriptors; there are about 24 beyond
-    // the listener's, and the loops kept must leave room for the clients
-    // below and the files the loops keep open for them.
+    // Sixteen loops would need 32 descriptors of their own; 25 numbers are
+    // free, enough for five loops that each leave room for a client with a
+    // directory and its index page open.
     o.loops = 16;
     o.extra_open_files = 25;
     TestServer server(o);
