@@ -12,15 +12,30 @@ constexpr int hex_value(char c) {
     return -1;
 }
 
-constexpr bool is_line_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+constexpr bool is_blank(char c) {
+    return c == ' ' || c == '\t';
 }
 
-// The size in a chunk-size line (LF included). Trailing white space goes
-// first, then everything from the first ";" on: an extension is ignored
-// whatever its syntax, but white space before the ";" is not allowed.
+// Bytes a chunk-size line may not carry before its CR LF: a CR, an LF, any
+// other control byte but HTAB, and DEL. A reader in front of the server that
+// ended the line at a lone LF or CR, or stopped at a control byte, would read
+// a different body and take the rest for a request of its own.
+constexpr bool is_size_line_fault(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t') || u == 0x7F;
+}
+
+// The size in a chunk-size line (LF included). The line must end in CR LF;
+// trailing spaces and tabs go next, then everything from the first ";" on:
+// an extension is ignored whatever its syntax once it holds no control byte,
+// but white space before the ";" is not allowed.
 bool parse_size_line(std::string_view line, std::uint64_t& size) {
-    while (!line.empty() && is_line_space(line.back()))
+    if (!line.ends_with("\r\n")) return false;
+    line.remove_suffix(2);
+    for (char c : line) {
+        if (is_size_line_fault(c)) return false;
+    }
+    while (!line.empty() && is_blank(line.back()))
         line.remove_suffix(1);
     line = line.substr(0, line.find(';'));
     if (line.size() > ChunkedDecoder::max_hex_digits) return false;

@@ -312,6 +312,8 @@ TEST_F(Connection, FramingAProxyCouldReadOtherwiseNeverReachesTheNextRequest) {
     // A chunked body that ends at once; read by its length it also holds
     // the second request.
     const std::string last_chunk = "0\r\n\r\n";
+    const std::string chunked_head =
+        "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n";
     const std::string length_over_both = std::to_string(last_chunk.size() + second.size());
 
     struct Row {
@@ -354,6 +356,14 @@ TEST_F(Connection, FramingAProxyCouldReadOtherwiseNeverReachesTheNextRequest) {
          "POST /hello HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
          "Content-Length: 5\r\n",
          last_chunk, hello_10, false},
+        // A chunk-size line that a reader in front could end elsewhere is a
+        // body fault: found while the answer is made, which then closes.
+        {"a chunk-size line ended by a lone LF", chunked_head, "5\nhello\r\n0\r\n\r\n",
+         hello_closed, false},
+        {"a CR inside a chunk extension", chunked_head, "5;a\rb\r\nhello\r\n0\r\n\r\n",
+         hello_closed, false},
+        {"a control byte in a chunk extension", chunked_head, "5;a\x01\r\nhello\r\n0\r\n\r\n",
+         hello_closed, false},
         // Unambiguous framing keeps the connection.
         {"the chunked coding alone",
          "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n", last_chunk,
