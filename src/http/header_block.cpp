@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "common/trim.hpp"
 #include "http/header_tokens.hpp"
 
 namespace http {
@@ -12,56 +11,69 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// A physical line without its LF and the CR right before it.
-std::string_view strip_line_end(std::string_view line_with_lf) {
-    line_with_lf.remove_suffix(1);
-    if (!line_with_lf.empty() && line_with_lf.back() == '\r') line_with_lf.remove_suffix(1);
-    return line_with_lf;
-}
-
 }  // namespace
 
 void HeaderBlockParser::reset(HeaderMap* out) {
     out_ = out;
-    partial_.clear();
-    logical_.clear();
+    out_->truncate_pending(0);
+    line_begin_ = 0;
     first_line_ = true;
+    first_line_blank_ = false;
     have_pending_ = false;
-}
-
-void HeaderBlockParser::begin_logical_line(std::string_view physical) {
-    logical_.assign(common::trim_blanks(physical));
-    have_pending_ = true;
-}
-
-void HeaderBlockParser::continue_logical_line(std::string_view physical) {
-    logical_.push_back(' ');
-    logical_.append(common::trim_blanks(physical));
+    in_line_ = false;
+    continuing_ = false;
+    skipping_blanks_ = false;
 }
 
 bool HeaderBlockParser::finish_logical_line() {
     have_pending_ = false;
-    std::string_view line = logical_;
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return false;
+    const std::span<char> line = out_->pending();
+    const void* colon_at = std::memchr(line.data(), ':', line.size());
+    if (colon_at == nullptr) return false;
+    const auto colon = static_cast<std::size_t>(static_cast<const char*>(colon_at) - line.data());
     // White space before the colon stays in the name and so makes it invalid:
     // "Transfer-Encoding : chunked" is the framing field to some readers and
     // an unknown field to others. A name cut by a fold ("X\r\n : v") is
     // caught the same way, since the join puts a space before the colon.
-    const std::string_view name = line.substr(0, colon);
-    if (name.empty()) return true;
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && is_blank(value.front()))
-        value.remove_prefix(1);
-    char key_buf[128];
-    if (name.size() <= sizeof key_buf) {
-        std::memcpy(key_buf, name.data(), name.size());
-        std::string_view key(key_buf, name.size());
-        canonicalize_header_key_in_place(key_buf, name.size());
-        out_->add(key, value);
-    } else {
-        out_->add(canonical_header_key(name), value);
+    if (colon == 0) {
+        out_->truncate_pending(0);
+        return true;
     }
+    std::size_t value_at = colon + 1;
+    while (value_at < line.size() && is_blank(line[value_at]))
+        ++value_at;
+    canonicalize_header_key_in_place(line.first(colon));
+    out_->commit_pending(colon, value_at);
+    return true;
+}
+
+void HeaderBlockParser::begin_physical_line(char first_byte) {
+    const bool blank = is_blank(first_byte);
+    first_line_blank_ = first_line_ && blank;
+    // Only a continuation can begin with a blank once a field line came.
+    continuing_ = have_pending_ && blank;
+    if (continuing_) {
+        out_->append_pending(" ");
+        skipping_blanks_ = true;
+    }
+    line_begin_ = out_->pending_size();
+    in_line_ = true;
+}
+
+bool HeaderBlockParser::end_physical_line() {
+    in_line_ = false;
+    skipping_blanks_ = false;
+    // The line without its LF, the CR right before it, and trailing blanks.
+    std::span<char> p = out_->pending();
+    std::size_t end = p.size();
+    if (end > line_begin_ && p[end - 1] == '\r') --end;
+    while (end > line_begin_ && is_blank(p[end - 1]))
+        --end;
+    out_->truncate_pending(end);
+    const bool first = first_line_;
+    first_line_ = false;
+    if (first && first_line_blank_) return false;
+    if (!continuing_) have_pending_ = end > 0;
     return true;
 }
 
@@ -70,49 +82,37 @@ HeaderBlockParser::Status HeaderBlockParser::feed(std::string_view input, bool e
     consumed = 0;
     for (;;) {
         std::string_view rest = input.substr(consumed);
-        // At the start of a physical line with a logical line pending, one
-        // byte decides whether the pending line is complete.
-        if (have_pending_ && partial_.empty()) {
-            if (rest.empty()) {
-                if (eof) return Status::Fail;
-                return Status::NeedMore;
+        if (!in_line_) {
+            // At the start of a physical line one byte decides whether a
+            // pending logical line is complete.
+            if (rest.empty()) return eof ? Status::Fail : Status::NeedMore;
+            if (have_pending_ && !is_blank(rest.front()) && !finish_logical_line()) {
+                return Status::Fail;
             }
-            if (!is_blank(rest.front()) && !finish_logical_line()) return Status::Fail;
+            begin_physical_line(rest.front());
         }
-        const char* lf = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
-        std::string_view physical;
+        const char* lf =
+            rest.empty() ? nullptr
+                         : static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
+        std::string_view piece =
+            lf == nullptr ? rest : rest.substr(0, static_cast<std::size_t>(lf - rest.data()));
+        if (skipping_blanks_) {
+            while (!piece.empty() && is_blank(piece.front()))
+                piece.remove_prefix(1);
+            if (!piece.empty()) skipping_blanks_ = false;
+        }
+        out_->append_pending(piece);
         if (lf == nullptr) {
-            if (!eof) {
-                partial_.append(rest);
-                consumed = input.size();
-                return Status::NeedMore;
-            }
             // Input ended inside the block (a line cut short counts as a
             // line, but the block can then never end properly).
-            return Status::Fail;
+            if (eof) return Status::Fail;
+            consumed = input.size();
+            return Status::NeedMore;
         }
-        std::size_t line_len = static_cast<std::size_t>(lf - rest.data()) + 1;
-        consumed += line_len;
-        if (!partial_.empty()) {
-            partial_.append(rest.substr(0, line_len));
-            physical = strip_line_end(partial_);
-        } else {
-            physical = strip_line_end(rest.substr(0, line_len));
-        }
-
-        const bool first = first_line_;
-        first_line_ = false;
-        if (first && !physical.empty() && is_blank(physical.front())) return Status::Fail;
-        if (have_pending_) {
-            // Only a continuation line can reach here with a line pending.
-            continue_logical_line(physical);
-        } else if (physical.empty()) {
-            partial_.clear();
-            return Status::Done;
-        } else {
-            begin_logical_line(physical);
-        }
-        partial_.clear();
+        consumed += static_cast<std::size_t>(lf - rest.data()) + 1;
+        if (!end_physical_line()) return Status::Fail;
+        // An empty line where a field line would begin ends the block.
+        if (!continuing_ && !have_pending_) return Status::Done;
     }
 }
 

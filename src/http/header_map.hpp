@@ -6,11 +6,21 @@
 // pooled exchange allocates nothing once it has grown to its working size.
 // Keys are compared byte for byte: callers store and look up canonical names
 // (see canonical_header_key); a name that is not a token is stored as received.
+//
+// A head parser builds a field in place: it appends the bytes of the line it
+// is reading behind the stored fields (the pending bytes), trims and
+// canonicalises them there, and commits the key and value as ranges of them,
+// so a field's bytes are held once, whatever the size of the head.
+//
+//   store:  | committed fields ...        | pending line (not yet a field) |
+//                                         ^ pending_begin_
 
 #include <cstdint>
-#include <string>
+#include <span>
 #include <string_view>
 #include <vector>
+
+#include "common/byte_store.hpp"
 
 namespace http {
 
@@ -22,6 +32,7 @@ public:
     };
 
     // Appends value to the list under key, after the values already there.
+    // Not while bytes are pending.
     void add(std::string_view key, std::string_view value);
     // Replaces every value under key by this one value.
     void set(std::string_view key, std::string_view value);
@@ -34,40 +45,60 @@ public:
     std::size_t count(std::string_view key) const;
     // The first value under key, or the empty text.
     std::string_view first_value(std::string_view key) const;
-    bool empty() const { return fields_.empty(); }
+    bool empty() const { return slots_.empty(); }
     // Number of stored values over all keys.
-    std::size_t size() const { return fields_.size(); }
+    std::size_t size() const { return slots_.size() / sizeof(Slot); }
     // The i-th stored value in order of arrival, with its key.
     Field field(std::size_t i) const;
 
     // Calls fn(value) for every value under key, in stored order.
     template <class Fn>
     void for_each_value(std::string_view key, Fn&& fn) const {
-        for (const Slot& s : fields_) {
+        if (!may_hold(key)) return;
+        for (const Slot& s : slots()) {
             if (key_of(s) == key) fn(value_of(s));
         }
     }
 
     // Bytes held by the map's storage (for pools that drop oversized records).
-    std::size_t retained_bytes() const {
-        return store_.capacity() + fields_.capacity() * sizeof(Slot);
-    }
+    std::size_t retained_bytes() const { return store_.capacity() + slots_.capacity(); }
 
     // Distinct keys in ascending byte order (the order they go on the wire).
     void sorted_keys(std::vector<std::string_view>& out) const;
+
+    // --- building a field in place ---------------------------------------
+    // The pending bytes: appended, trimmed or dropped by the parser, which
+    // may also rewrite them in place (canonicalising a name).
+    void append_pending(std::string_view bytes) { store_.append(bytes); }
+    std::size_t pending_size() const { return store_.size() - pending_begin_; }
+    std::span<char> pending() { return {store_.data() + pending_begin_, pending_size()}; }
+    void truncate_pending(std::size_t n) { store_.truncate(pending_begin_ + n); }
+    // Makes pending()[key_at, key_at + key_len) the key and
+    // pending()[value_at, end) the value of a new field; no bytes are pending
+    // afterwards.
+    void commit_pending(std::size_t key_len, std::size_t value_at);
 
 private:
     struct Slot {
         std::uint32_t key_off, key_len, value_off, value_len;
     };
+    std::span<const Slot> slots() const {
+        return {reinterpret_cast<const Slot*>(slots_.data()), size()};
+    }
     std::string_view key_of(const Slot& s) const { return {store_.data() + s.key_off, s.key_len}; }
     std::string_view value_of(const Slot& s) const {
         return {store_.data() + s.value_off, s.value_len};
     }
-    std::uint32_t append(std::string_view bytes);
+    void push_slot(const Slot& s);
+    // One bit per key hash: a lookup of a key whose bit is clear need not
+    // scan a head of thousands of fields. Bits are never cleared by remove.
+    static std::uint64_t key_bit(std::string_view key);
+    bool may_hold(std::string_view key) const { return (key_bits_ & key_bit(key)) != 0; }
 
-    std::string store_;
-    std::vector<Slot> fields_;
+    common::ByteStore store_;
+    common::ByteStore slots_;  // Slot records, in order of arrival
+    std::uint32_t pending_begin_ = 0;
+    std::uint64_t key_bits_ = 0;
 };
 
 }  // namespace http

@@ -94,7 +94,7 @@ HeadParser::Status HeadParser::feed(std::string_view input, bool eof, std::size_
             // Input ended inside the line: what came is the line.
             partial_.append(rest);
             consumed = input.size();
-            line = partial_;
+            line = partial_.view();
         } else {
             std::size_t len = static_cast<std::size_t>(lf - rest.data());
             consumed += len + 1;
@@ -102,13 +102,18 @@ HeadParser::Status HeadParser::feed(std::string_view input, bool eof, std::size_
                 line = rest.substr(0, len);
             } else {
                 partial_.append(rest.substr(0, len));
-                line = partial_;
+                line = partial_.view();
             }
             if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         }
         if (!take_request_line(line)) {
             failure_ = RequestReadError::BadRequest;
             return Status::Fail;
+        }
+        // A long request line's bytes are copied into the request by now;
+        // its store is not kept for the rest of a head that may be long too.
+        if (partial_.capacity() >= common::ByteStore::large_store_bytes) {
+            partial_ = common::ByteStore{};
         }
         partial_.clear();
         headers_.reset(&req_->headers);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/byte_store.hpp"
 #include "http/header_block.hpp"
 #include "http/request.hpp"
 
@@ -40,7 +41,7 @@ public:
     Status feed(std::string_view input, bool eof, std::size_t& consumed);
     // The failure of the last feed() that returned Fail (BadRequest or PeerGone).
     RequestReadError failure() const { return failure_; }
-    std::size_t retained_bytes() const { return partial_.capacity() + headers_.retained_bytes(); }
+    std::size_t retained_bytes() const { return partial_.capacity(); }
 
 private:
     enum class Stage { SkipBlankAfterPost, RequestLine, Headers, Done };
@@ -48,7 +49,7 @@ private:
 
     HttpRequest* req_ = nullptr;
     Stage stage_ = Stage::RequestLine;
-    std::string partial_;
+    common::ByteStore partial_;  // an unfinished request line
     HeaderBlockParser headers_;
     RequestReadError failure_ = RequestReadError::None;
 };

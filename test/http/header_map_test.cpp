@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace http {
 namespace {
 
@@ -27,6 +29,48 @@ TEST(HeaderMap, KeepsValuesInArrivalOrderAndSortsKeysByByte) {
     h.remove("Accept-Ranges");
     EXPECT_FALSE(h.contains("Accept-Ranges"));
     EXPECT_EQ(h.first_value("Missing"), "");
+}
+
+// A head of thousands of fields: lookups skip scans for names they can tell
+// are absent, so names that share that shortcut must still all be found.
+TEST(HeaderMap, FindsEveryNameAmongThousands) {
+    HeaderMap h;
+    for (int i = 0; i < 5000; ++i) {
+        h.add("X" + std::to_string(i), std::to_string(i));
+    }
+    h.add("Host", "a");
+    h.add("X7", "again");
+    for (int i = 0; i < 5000; i += 97) {
+        EXPECT_EQ(h.first_value("X" + std::to_string(i)), std::to_string(i)) << i;
+    }
+    EXPECT_EQ(h.count("X7"), 2u);
+    EXPECT_EQ(h.first_value("Host"), "a");
+    EXPECT_FALSE(h.contains("X5000"));
+    h.remove("X7");
+    EXPECT_FALSE(h.contains("X7"));
+    EXPECT_EQ(h.size(), 5000u);
+    EXPECT_EQ(h.field(4999).key, "Host");
+    h.clear();
+    EXPECT_FALSE(h.contains("Host"));
+    EXPECT_TRUE(h.empty());
+}
+
+// A field built in place by a parser sits among fields added whole.
+TEST(HeaderMap, CommitsAFieldBuiltInPlace) {
+    HeaderMap h;
+    h.add("A", "1");
+    h.append_pending("b:  ");
+    h.append_pending("two  ");
+    h.truncate_pending(h.pending_size() - 2);
+    h.pending()[0] = 'B';
+    h.commit_pending(1, 4);
+    h.add("C", "3");
+    h.append_pending("left over");  // a line the parser gave up on
+    h.truncate_pending(0);
+    EXPECT_EQ(h.size(), 3u);
+    EXPECT_EQ(h.first_value("A"), "1");
+    EXPECT_EQ(h.first_value("B"), "two");
+    EXPECT_EQ(h.first_value("C"), "3");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace http {
 namespace {
 
@@ -224,6 +226,25 @@ TEST(RequestHead, LongLinesAreAssembledAcrossFeeds) {
     Parsed p = parse("GET / HTTP/1.1\r\nHost: a\r\nX-Long: " + value + "\r\n\r\n", true);
     ASSERT_EQ(p.kind, RequestReadError::None);
     EXPECT_EQ(p.req.headers.first_value("X-Long"), value);
+}
+
+// Enough fields that the map's store moves while lines are pending in it.
+TEST(RequestHead, ManyFieldsKeepTheirValuesWhileTheStoreGrows) {
+    std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
+    for (int i = 0; i < 8000; ++i) {
+        head += "x-" + std::to_string(i) + ":  v" + std::to_string(i) + " \r\n";
+        if (i % 1000 == 999) head += "\t folded " + std::to_string(i) + "\r\n";
+    }
+    head += "\r\n";
+    for (bool bytewise : {false, true}) {
+        Parsed p = parse(head, bytewise);
+        ASSERT_EQ(p.kind, RequestReadError::None);
+        EXPECT_EQ(p.req.headers.size(), 8000u);
+        EXPECT_EQ(p.req.headers.first_value("X-0"), "v0");
+        EXPECT_EQ(p.req.headers.first_value("X-4321"), "v4321");
+        EXPECT_EQ(p.req.headers.first_value("X-7999"), "v7999 folded 7999");
+        EXPECT_EQ(p.consumed, head.size());
+    }
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#pragma once
+// ByteStore: a growable run of bytes whose resident memory follows its size.
+//
+// Small stores live on the heap and double as a string would. From
+// large_store_bytes on, a store is a private mapping of its own that grows
+// by mremap: the kernel moves the pages instead of copying them, and pages
+// the store has not yet written are not resident, so however the capacity
+// runs ahead, a store holding n bytes costs about n bytes of memory. (Heap
+// blocks this large would not: once a large block is freed the allocator
+// serves later ones from its heap, where every doubling leaves the old block
+// resident for whoever comes next.)
+//
+//   data()                      size()                      capacity()
+//   |--------- bytes -----------|--- reserved, untouched ---|
+
+#include <cstddef>
+#include <string_view>
+
+namespace common {
+
+class ByteStore {
+public:
+    static constexpr std::size_t large_store_bytes = std::size_t{64} * 1024;
+
+    ByteStore() = default;
+    ~ByteStore();
+    ByteStore(const ByteStore& other);
+    ByteStore& operator=(const ByteStore& other);
+    ByteStore(ByteStore&& other) noexcept;
+    ByteStore& operator=(ByteStore&& other) noexcept;
+
+    const char* data() const { return data_; }
+    char* data() { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    bool empty() const { return size_ == 0; }
+    std::string_view view() const { return {data_, size_}; }
+
+    void append(std::string_view bytes);
+    void push_back(char c) { append(std::string_view(&c, 1)); }
+    // Drops the bytes from n on (n <= size()).
+    void truncate(std::size_t n) { size_ = n; }
+    // Empties the store and keeps its memory, for the next use.
+    void clear() { size_ = 0; }
+
+private:
+    void grow(std::size_t needed);
+    void release() noexcept;
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace common
