@@ -101,7 +101,9 @@ common::Task<bool> HttpConnection::fill() {
     // Answers held back for a pipelined batch go out before the connection
     // reads on: the client may be waiting for them before it sends more.
     if (out_len_ > 0) (void)co_await flush();
-    acquire_buffers();
+    // Reading takes the input buffer only: the output buffer is taken by the
+    // first write, so a head that arrives slowly holds none.
+    if (in_ == nullptr) in_ = static_cast<char*>(common::pool_allocate(input_buffer_size));
     if (in_begin_ > 0) {
         std::memmove(in_, in_ + in_begin_, in_end_ - in_begin_);
         in_end_ -= in_begin_;
@@ -128,7 +130,11 @@ common::Task<bool> HttpConnection::fill() {
         if (errno == EINTR) continue;
         if (errno == EAGAIN) {
             io().readable = false;
+            // The head parser keeps a partial line itself, so a slow client
+            // usually leaves nothing buffered here: wait without buffers.
+            release_buffers_if_idle();
             co_await net::EventLoop::readable(io());
+            if (in_ == nullptr) in_ = static_cast<char*>(common::pool_allocate(input_buffer_size));
             continue;
         }
         read_failed_ = true;
