@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "http/request_head.hpp"
 
 namespace {
@@ -40,5 +42,65 @@ void BM_ParseBrowserHead(benchmark::State& state) {
                             static_cast<std::int64_t>(browser_head.size()));
 }
 BENCHMARK(BM_ParseBrowserHead);
+
+}  // namespace
+
+namespace {
+
+// A head of many fields, fed in the 4096-byte pieces the input buffer hands
+// over, then the checks that follow it: what a client that sends the largest
+// head it may costs, on a fresh request record as a connection gets for a
+// head this large.
+std::string many_fields_head(std::size_t fields, std::size_t line_length) {
+    std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+    for (std::size_t i = 0; i < fields; ++i) {
+        std::string line = std::to_string(100000 + i);
+        line.insert(0, 1, 'X');
+        line.append(": ");
+        line.resize(line_length - 2, 'v');
+        head.append(line).append("\r\n");
+    }
+    head += "\r\n";
+    return head;
+}
+
+void parse_in_pieces(benchmark::State& state, const std::string& head) {
+    for (auto _ : state) {
+        http::HttpRequest req;
+        http::HeadParser parser;
+        parser.reset(&req, false);
+        std::string_view rest = head;
+        auto st = http::HeadParser::Status::NeedMore;
+        while (st == http::HeadParser::Status::NeedMore && !rest.empty()) {
+            std::string_view piece = rest.substr(0, 4096);
+            std::size_t used = 0;
+            st = parser.feed(piece, false, used);
+            rest.remove_prefix(used);
+        }
+        bool ok = st == http::HeadParser::Status::Done && http::settle_head_framing(req) &&
+                  http::check_version_support(req).kind == http::RequestReadError::None &&
+                  http::validate_head_fields(req).kind == http::RequestReadError::None;
+        benchmark::DoNotOptimize(ok);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(head.size()));
+}
+
+// 10,000 fields of 11 bytes: about 110 KB.
+void BM_ParseTenThousandTinyFields(benchmark::State& state) {
+    parse_in_pieces(state, many_fields_head(10000, 11));
+}
+BENCHMARK(BM_ParseTenThousandTinyFields)->Unit(benchmark::kMicrosecond);
+
+// 1 MiB of 20-byte fields, and 1 MiB in one field.
+void BM_ParseMebibyteOfShortFields(benchmark::State& state) {
+    parse_in_pieces(state, many_fields_head(1048576 / 20, 20));
+}
+BENCHMARK(BM_ParseMebibyteOfShortFields)->Unit(benchmark::kMicrosecond);
+
+void BM_ParseMebibyteInOneField(benchmark::State& state) {
+    parse_in_pieces(state, many_fields_head(1, 1048576));
+}
+BENCHMARK(BM_ParseMebibyteInOneField)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
