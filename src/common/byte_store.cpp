@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -18,6 +19,53 @@ constexpr std::size_t page_size = 4096;
 
 std::size_t round_to_pages(std::size_t n) {
     return (n + page_size - 1) / page_size * page_size;
+}
+
+// Mappings of stores that were released, kept for the next large store on
+// this thread: their pages are resident already, so a client that sends
+// large heads one after another costs no page faults once warm. Bounded, so
+// what a burst of large heads leaves behind is a small constant per thread.
+struct SpareMappings {
+    static constexpr std::size_t max_count = 4;
+    static constexpr std::size_t max_bytes = std::size_t{8} << 20;
+    std::array<std::pair<char*, std::size_t>, max_count> maps{};
+    std::size_t count = 0;
+    std::size_t bytes = 0;
+
+    SpareMappings() = default;
+    SpareMappings(const SpareMappings&) = delete;
+    SpareMappings& operator=(const SpareMappings&) = delete;
+    ~SpareMappings() {
+        for (std::size_t i = 0; i < count; ++i)
+            ::munmap(maps[i].first, maps[i].second);
+    }
+    bool keep(char* data, std::size_t capacity) {
+        if (count == max_count || bytes + capacity > max_bytes) return false;
+        maps[count++] = {data, capacity};
+        bytes += capacity;
+        return true;
+    }
+    std::pair<char*, std::size_t> take() {
+        if (count == 0) return {nullptr, 0};
+        const auto m = maps[--count];
+        bytes -= m.second;
+        return m;
+    }
+};
+thread_local SpareMappings spare_mappings;
+
+// A mapping of at least want bytes (a multiple of the page size).
+std::pair<char*, std::size_t> new_mapping(std::size_t want) {
+    auto [data, capacity] = spare_mappings.take();
+    if (data != nullptr) {
+        if (capacity >= want) return {data, capacity};
+        void* p = ::mremap(data, capacity, want, MREMAP_MAYMOVE);
+        if (p != MAP_FAILED) return {static_cast<char*>(p), want};
+        ::munmap(data, capacity);
+    }
+    void* p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return {static_cast<char*>(p), want};
 }
 
 }  // namespace
@@ -56,18 +104,12 @@ ByteStore& ByteStore::operator=(ByteStore&& other) noexcept {
 void ByteStore::release() noexcept {
     if (data_ == nullptr) return;
     if (is_mapped(capacity_)) {
-        ::munmap(data_, capacity_);
+        if (!spare_mappings.keep(data_, capacity_)) ::munmap(data_, capacity_);
     } else {
         std::free(data_);
     }
     data_ = nullptr;
     size_ = capacity_ = 0;
-}
-
-void ByteStore::append(std::string_view bytes) {
-    if (bytes.size() > capacity_ - size_) grow(size_ + bytes.size());
-    if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
-    size_ += bytes.size();
 }
 
 void ByteStore::grow(std::size_t needed) {
@@ -82,18 +124,18 @@ void ByteStore::grow(std::size_t needed) {
         return;
     }
     want = round_to_pages(want);
-    void* p = nullptr;
     if (is_mapped(capacity_)) {
-        p = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+        void* p = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
         if (p == MAP_FAILED) throw std::bad_alloc();
-    } else {
-        p = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        if (size_ > 0) std::memcpy(p, data_, size_);
-        std::free(data_);
+        data_ = static_cast<char*>(p);
+        capacity_ = want;
+        return;
     }
-    data_ = static_cast<char*>(p);
-    capacity_ = want;
+    const auto [p, capacity] = new_mapping(want);
+    if (size_ > 0) std::memcpy(p, data_, size_);
+    std::free(data_);
+    data_ = p;
+    capacity_ = capacity;
 }
 
 }  // namespace common

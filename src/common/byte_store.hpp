@@ -8,12 +8,15 @@
 // runs ahead, a store holding n bytes costs about n bytes of memory. (Heap
 // blocks this large would not: once a large block is freed the allocator
 // serves later ones from its heap, where every doubling leaves the old block
-// resident for whoever comes next.)
+// resident for whoever comes next.) A few released mappings, at most 8 MiB,
+// are kept per thread for the next large store, so that large heads one
+// after another do not fault their pages in anew each time.
 //
 //   data()                      size()                      capacity()
 //   |--------- bytes -----------|--- reserved, untouched ---|
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace common {
@@ -36,7 +39,11 @@ public:
     bool empty() const { return size_ == 0; }
     std::string_view view() const { return {data_, size_}; }
 
-    void append(std::string_view bytes);
+    void append(std::string_view bytes) {
+        if (bytes.size() > capacity_ - size_) grow(size_ + bytes.size());
+        if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+        size_ += bytes.size();
+    }
     void push_back(char c) { append(std::string_view(&c, 1)); }
     // Drops the bytes from n on (n <= size()).
     void truncate(std::size_t n) { size_ = n; }

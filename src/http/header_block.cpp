@@ -2,13 +2,28 @@
 
 #include <cstring>
 
-#include "http/header_tokens.hpp"
+#include "http/char_classes.hpp"
 
 namespace http {
 namespace {
 
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
+}
+
+// The canonical form of a name made only of token characters, written over
+// it: upper case first and after every "-", lower case elsewhere. Any other
+// name stays as received.
+void canonicalize_name(std::span<char> name) {
+    for (char c : name) {
+        if (!is_token_char(c)) return;
+    }
+    bool upper = true;
+    for (char& c : name) {
+        const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+        if (letter) c = upper ? static_cast<char>(c & ~0x20) : static_cast<char>(c | 0x20);
+        upper = c == '-';
+    }
 }
 
 }  // namespace
@@ -42,7 +57,7 @@ bool HeaderBlockParser::finish_logical_line() {
     std::size_t value_at = colon + 1;
     while (value_at < line.size() && is_blank(line[value_at]))
         ++value_at;
-    canonicalize_header_key_in_place(line.first(colon));
+    canonicalize_name(line.first(colon));
     out_->commit_pending(colon, value_at);
     return true;
 }

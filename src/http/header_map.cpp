@@ -5,23 +5,6 @@
 
 namespace http {
 
-std::uint64_t HeaderMap::key_bit(std::string_view key) {
-    // Length and the bytes that tell the usual names apart; any collision
-    // only costs the scan it would have cost anyway.
-    std::uint32_t h = static_cast<std::uint32_t>(key.size()) * 0x9E3779B1U;
-    if (!key.empty()) {
-        h ^= static_cast<unsigned char>(key.front()) * 0x85EBCA77U;
-        h ^= static_cast<unsigned char>(key.back()) * 0xC2B2AE3DU;
-        h ^= static_cast<unsigned char>(key[key.size() / 2]) * 0x27D4EB2FU;
-    }
-    return std::uint64_t{1} << (h >> 26);
-}
-
-void HeaderMap::push_slot(const Slot& s) {
-    slots_.append(std::string_view(reinterpret_cast<const char*>(&s), sizeof s));
-    key_bits_ |= key_bit(key_of(s));
-}
-
 void HeaderMap::add(std::string_view key, std::string_view value) {
     Slot slot{};
     slot.key_off = static_cast<std::uint32_t>(store_.size());
@@ -30,16 +13,6 @@ void HeaderMap::add(std::string_view key, std::string_view value) {
     slot.value_off = static_cast<std::uint32_t>(store_.size());
     slot.value_len = static_cast<std::uint32_t>(value.size());
     store_.append(value);
-    pending_begin_ = static_cast<std::uint32_t>(store_.size());
-    push_slot(slot);
-}
-
-void HeaderMap::commit_pending(std::size_t key_len, std::size_t value_at) {
-    Slot slot{};
-    slot.key_off = pending_begin_;
-    slot.key_len = static_cast<std::uint32_t>(key_len);
-    slot.value_off = pending_begin_ + static_cast<std::uint32_t>(value_at);
-    slot.value_len = static_cast<std::uint32_t>(pending_size() - value_at);
     pending_begin_ = static_cast<std::uint32_t>(store_.size());
     push_slot(slot);
 }

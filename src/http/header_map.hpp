@@ -76,7 +76,13 @@ public:
     // Makes pending()[key_at, key_at + key_len) the key and
     // pending()[value_at, end) the value of a new field; no bytes are pending
     // afterwards.
-    void commit_pending(std::size_t key_len, std::size_t value_at);
+    void commit_pending(std::size_t key_len, std::size_t value_at) {
+        const Slot slot{pending_begin_, static_cast<std::uint32_t>(key_len),
+                        pending_begin_ + static_cast<std::uint32_t>(value_at),
+                        static_cast<std::uint32_t>(pending_size() - value_at)};
+        pending_begin_ = static_cast<std::uint32_t>(store_.size());
+        push_slot(slot);
+    }
 
 private:
     struct Slot {
@@ -89,10 +95,23 @@ private:
     std::string_view value_of(const Slot& s) const {
         return {store_.data() + s.value_off, s.value_len};
     }
-    void push_slot(const Slot& s);
+    void push_slot(const Slot& s) {
+        slots_.append(std::string_view(reinterpret_cast<const char*>(&s), sizeof s));
+        key_bits_ |= key_bit(key_of(s));
+    }
     // One bit per key hash: a lookup of a key whose bit is clear need not
     // scan a head of thousands of fields. Bits are never cleared by remove.
-    static std::uint64_t key_bit(std::string_view key);
+    // Length and the bytes that tell the usual names apart; a collision only
+    // costs the scan it would have cost anyway.
+    static std::uint64_t key_bit(std::string_view key) {
+        std::uint32_t h = static_cast<std::uint32_t>(key.size()) * 0x9E3779B1U;
+        if (!key.empty()) {
+            h ^= static_cast<unsigned char>(key.front()) * 0x85EBCA77U;
+            h ^= static_cast<unsigned char>(key.back()) * 0xC2B2AE3DU;
+            h ^= static_cast<unsigned char>(key[key.size() / 2]) * 0x27D4EB2FU;
+        }
+        return std::uint64_t{1} << (h >> 26);
+    }
     bool may_hold(std::string_view key) const { return (key_bits_ & key_bit(key)) != 0; }
 
     common::ByteStore store_;
