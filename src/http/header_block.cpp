@@ -75,16 +75,20 @@ void HeaderBlockParser::begin_physical_line(char first_byte) {
     in_line_ = true;
 }
 
-bool HeaderBlockParser::end_physical_line() {
+bool HeaderBlockParser::end_physical_line(bool trim_pending, bool cr_may_be_pending) {
     in_line_ = false;
     skipping_blanks_ = false;
-    // The line without its LF, the CR right before it, and trailing blanks.
-    std::span<char> p = out_->pending();
-    std::size_t end = p.size();
-    if (end > line_begin_ && p[end - 1] == '\r') --end;
-    while (end > line_begin_ && is_blank(p[end - 1]))
-        --end;
-    out_->truncate_pending(end);
+    // The last piece came trimmed; when nothing of it was left, the CR before
+    // the LF and trailing blanks may still be among the bytes fed earlier.
+    if (trim_pending) {
+        std::span<char> p = out_->pending();
+        std::size_t end = p.size();
+        if (cr_may_be_pending && end > line_begin_ && p[end - 1] == '\r') --end;
+        while (end > line_begin_ && is_blank(p[end - 1]))
+            --end;
+        out_->truncate_pending(end);
+    }
+    const std::size_t end = out_->pending_size();
     const bool first = first_line_;
     first_line_ = false;
     if (first && first_line_blank_) return false;
@@ -109,23 +113,30 @@ HeaderBlockParser::Status HeaderBlockParser::feed(std::string_view input, bool e
         const char* lf =
             rest.empty() ? nullptr
                          : static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
-        std::string_view piece =
+        const std::string_view raw =
             lf == nullptr ? rest : rest.substr(0, static_cast<std::size_t>(lf - rest.data()));
+        std::string_view piece = raw;
         if (skipping_blanks_) {
             while (!piece.empty() && is_blank(piece.front()))
                 piece.remove_prefix(1);
             if (!piece.empty()) skipping_blanks_ = false;
         }
-        out_->append_pending(piece);
         if (lf == nullptr) {
+            out_->append_pending(piece);
             // Input ended inside the block (a line cut short counts as a
             // line, but the block can then never end properly).
             if (eof) return Status::Fail;
             consumed = input.size();
             return Status::NeedMore;
         }
-        consumed += static_cast<std::size_t>(lf - rest.data()) + 1;
-        if (!end_physical_line()) return Status::Fail;
+        // The line without its LF, the CR right before it, and trailing
+        // blanks, trimmed here while the bytes are at hand.
+        if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+        while (!piece.empty() && is_blank(piece.back()))
+            piece.remove_suffix(1);
+        out_->append_pending(piece);
+        consumed += raw.size() + 1;
+        if (!end_physical_line(piece.empty(), raw.empty())) return Status::Fail;
         // An empty line where a field line would begin ends the block.
         if (!continuing_ && !have_pending_) return Status::Done;
     }

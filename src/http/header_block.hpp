@@ -29,7 +29,7 @@ public:
 
 private:
     void begin_physical_line(char first_byte);
-    bool end_physical_line();
+    bool end_physical_line(bool trim_pending, bool cr_may_be_pending);
     bool finish_logical_line();
 
     HeaderMap* out_ = nullptr;

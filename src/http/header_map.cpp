@@ -26,7 +26,7 @@ void HeaderMap::remove(std::string_view key) {
     if (!may_hold(key)) return;
     auto* first = reinterpret_cast<Slot*>(slots_.data());
     Slot* last =
-        std::remove_if(first, first + size(), [&](const Slot& s) { return key_of(s) == key; });
+        std::remove_if(first, first + size(), [&](const Slot& s) { return is_key(s, key); });
     slots_.truncate(static_cast<std::size_t>(last - first) * sizeof(Slot));
 }
 
@@ -40,20 +40,20 @@ void HeaderMap::clear() {
 bool HeaderMap::contains(std::string_view key) const {
     if (!may_hold(key)) return false;
     const auto s = slots();
-    return std::any_of(s.begin(), s.end(), [&](const Slot& x) { return key_of(x) == key; });
+    return std::any_of(s.begin(), s.end(), [&](const Slot& x) { return is_key(x, key); });
 }
 
 std::size_t HeaderMap::count(std::string_view key) const {
     if (!may_hold(key)) return 0;
     const auto s = slots();
     return static_cast<std::size_t>(
-        std::count_if(s.begin(), s.end(), [&](const Slot& x) { return key_of(x) == key; }));
+        std::count_if(s.begin(), s.end(), [&](const Slot& x) { return is_key(x, key); }));
 }
 
 std::string_view HeaderMap::first_value(std::string_view key) const {
     if (!may_hold(key)) return {};
     for (const Slot& s : slots()) {
-        if (key_of(s) == key) return value_of(s);
+        if (is_key(s, key)) return value_of(s);
     }
     return {};
 }

@@ -16,6 +16,7 @@
 //                                         ^ pending_begin_
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,7 @@ public:
     void for_each_value(std::string_view key, Fn&& fn) const {
         if (!may_hold(key)) return;
         for (const Slot& s : slots()) {
-            if (key_of(s) == key) fn(value_of(s));
+            if (is_key(s, key)) fn(value_of(s));
         }
     }
 
@@ -92,6 +93,13 @@ private:
         return {reinterpret_cast<const Slot*>(slots_.data()), size()};
     }
     std::string_view key_of(const Slot& s) const { return {store_.data() + s.key_off, s.key_len}; }
+    // The length and the first byte tell most keys apart without a call.
+    bool is_key(const Slot& s, std::string_view key) const {
+        return s.key_len == key.size() &&
+               (key.empty() ||
+                (store_.data()[s.key_off] == key.front() &&
+                 std::memcmp(store_.data() + s.key_off, key.data(), key.size()) == 0));
+    }
     std::string_view value_of(const Slot& s) const {
         return {store_.data() + s.value_off, s.value_len};
     }
