@@ -41,7 +41,7 @@ public:
 
     void append(std::string_view bytes) {
         if (bytes.size() > capacity_ - size_) grow(size_ + bytes.size());
-        if (!bytes.empty()) std::memcpy(data_ + size_, bytes.data(), bytes.size());
+        copy(data_ + size_, bytes.data(), bytes.size());
         size_ += bytes.size();
     }
     void push_back(char c) { append(std::string_view(&c, 1)); }
@@ -51,6 +51,20 @@ public:
     void clear() { size_ = 0; }
 
 private:
+    // A head appends many pieces of a dozen bytes: those are copied with
+    // fixed-size moves that overlap, which the compiler inlines, instead of
+    // a call to memcpy.
+    static void copy(char* to, const char* from, std::size_t n) {
+        if (n >= 8 && n <= 16) {
+            std::memcpy(to, from, 8);
+            std::memcpy(to + n - 8, from + n - 8, 8);
+        } else if (n >= 4 && n < 8) {
+            std::memcpy(to, from, 4);
+            std::memcpy(to + n - 4, from + n - 4, 4);
+        } else if (n > 0) {
+            std::memcpy(to, from, n);
+        }
+    }
     void grow(std::size_t needed);
     void release() noexcept;
 

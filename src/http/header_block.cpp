@@ -12,12 +12,8 @@ bool is_blank(char c) {
 }
 
 // The canonical form of a name made only of token characters, written over
-// it: upper case first and after every "-", lower case elsewhere. Any other
-// name stays as received.
-void canonicalize_name(std::span<char> name) {
-    for (char c : name) {
-        if (!is_token_char(c)) return;
-    }
+// it: upper case first and after every "-", lower case elsewhere.
+void canonicalize_token_name(std::span<char> name) {
     bool upper = true;
     for (char& c : name) {
         const bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
@@ -43,9 +39,17 @@ void HeaderBlockParser::reset(HeaderMap* out) {
 bool HeaderBlockParser::finish_logical_line() {
     have_pending_ = false;
     const std::span<char> line = out_->pending();
-    const void* colon_at = std::memchr(line.data(), ':', line.size());
-    if (colon_at == nullptr) return false;
-    const auto colon = static_cast<std::size_t>(static_cast<const char*>(colon_at) - line.data());
+    // A name is nearly always made of token bytes, and a colon is not one:
+    // one pass finds the colon and tells whether the name is a token.
+    std::size_t colon = 0;
+    while (colon < line.size() && is_token_char(line[colon]))
+        ++colon;
+    const bool token_name = colon < line.size() && line[colon] == ':';
+    if (!token_name) {
+        const void* colon_at = std::memchr(line.data() + colon, ':', line.size() - colon);
+        if (colon_at == nullptr) return false;
+        colon = static_cast<std::size_t>(static_cast<const char*>(colon_at) - line.data());
+    }
     // White space before the colon stays in the name and so makes it invalid:
     // "Transfer-Encoding : chunked" is the framing field to some readers and
     // an unknown field to others. A name cut by a fold ("X\r\n : v") is
@@ -57,7 +61,8 @@ bool HeaderBlockParser::finish_logical_line() {
     std::size_t value_at = colon + 1;
     while (value_at < line.size() && is_blank(line[value_at]))
         ++value_at;
-    canonicalize_name(line.first(colon));
+    // Any other name stays as received.
+    if (token_name) canonicalize_token_name(line.first(colon));
     out_->commit_pending(colon, value_at);
     return true;
 }
