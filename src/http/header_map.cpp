@@ -35,6 +35,7 @@ void HeaderMap::clear() {
     slots_.clear();
     pending_begin_ = 0;
     key_bits_ = 0;
+    key_lengths_ = 0;
 }
 
 bool HeaderMap::contains(std::string_view key) const {

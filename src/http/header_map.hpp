@@ -106,11 +106,13 @@ private:
     void push_slot(const Slot& s) {
         slots_.append(std::string_view(reinterpret_cast<const char*>(&s), sizeof s));
         key_bits_ |= key_bit(key_of(s));
+        key_lengths_ |= length_bit(s.key_len);
     }
-    // One bit per key hash: a lookup of a key whose bit is clear need not
-    // scan a head of thousands of fields. Bits are never cleared by remove.
-    // Length and the bytes that tell the usual names apart; a collision only
-    // costs the scan it would have cost anyway.
+    // Two filters: one bit per key hash and one per key length. A lookup of a
+    // key whose bit is clear in either need not scan a head of thousands of
+    // fields: a flood of distinct names fills the hash bits, but one of names
+    // of a few lengths leaves every other length out. Bits are never cleared
+    // by remove; a collision only costs the scan it would have cost anyway.
     static std::uint64_t key_bit(std::string_view key) {
         std::uint32_t h = static_cast<std::uint32_t>(key.size()) * 0x9E3779B1U;
         if (!key.empty()) {
@@ -120,12 +122,18 @@ private:
         }
         return std::uint64_t{1} << (h >> 26);
     }
-    bool may_hold(std::string_view key) const { return (key_bits_ & key_bit(key)) != 0; }
+    static std::uint64_t length_bit(std::size_t len) {
+        return std::uint64_t{1} << (len < 63 ? len : 63);
+    }
+    bool may_hold(std::string_view key) const {
+        return (key_bits_ & key_bit(key)) != 0 && (key_lengths_ & length_bit(key.size())) != 0;
+    }
 
     common::ByteStore store_;
     common::ByteStore slots_;  // Slot records, in order of arrival
     std::uint32_t pending_begin_ = 0;
     std::uint64_t key_bits_ = 0;
+    std::uint64_t key_lengths_ = 0;
 };
 
 }  // namespace http

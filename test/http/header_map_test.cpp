@@ -40,15 +40,19 @@ TEST(HeaderMap, FindsEveryNameAmongThousands) {
     }
     h.add("Host", "a");
     h.add("X7", "again");
+    const std::string long_name(100, 'L');  // lengths from 63 on share one filter bit
+    h.add(long_name, "long");
     for (int i = 0; i < 5000; i += 97) {
         EXPECT_EQ(h.first_value("X" + std::to_string(i)), std::to_string(i)) << i;
     }
     EXPECT_EQ(h.count("X7"), 2u);
     EXPECT_EQ(h.first_value("Host"), "a");
     EXPECT_FALSE(h.contains("X5000"));
+    EXPECT_EQ(h.first_value(long_name), "long");
+    EXPECT_FALSE(h.contains(std::string(70, 'L')));
     h.remove("X7");
     EXPECT_FALSE(h.contains("X7"));
-    EXPECT_EQ(h.size(), 5000u);
+    EXPECT_EQ(h.size(), 5001u);
     EXPECT_EQ(h.field(4999).key, "Host");
     h.clear();
     EXPECT_FALSE(h.contains("Host"));
