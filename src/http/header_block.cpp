@@ -63,7 +63,7 @@ bool HeaderBlockParser::finish_logical_line() {
         ++value_at;
     // Any other name stays as received.
     if (token_name) canonicalize_token_name(line.first(colon));
-    out_->commit_pending(colon, value_at);
+    out_->commit_pending(colon, value_at, token_name);
     return true;
 }
 

@@ -1,11 +1,15 @@
 #include "http/header_map.hpp"
 
 #include <algorithm>
+
 #include <cstring>
+#include "http/char_classes.hpp"
 
 namespace http {
 
 void HeaderMap::add(std::string_view key, std::string_view value) {
+    odd_names_ = odd_names_ || key.empty() ||
+                 !std::all_of(key.begin(), key.end(), [](char c) { return is_token_char(c); });
     Slot slot{};
     slot.key_off = static_cast<std::uint32_t>(store_.size());
     slot.key_len = static_cast<std::uint32_t>(key.size());
@@ -36,6 +40,7 @@ void HeaderMap::clear() {
     pending_begin_ = 0;
     key_bits_ = 0;
     key_lengths_ = 0;
+    odd_names_ = false;
 }
 
 bool HeaderMap::contains(std::string_view key) const {

@@ -61,6 +61,10 @@ public:
         }
     }
 
+    // True when every name stored since the last clear() is a non-empty
+    // token, so that a check of the names can be skipped.
+    bool names_are_tokens() const { return !odd_names_; }
+
     // Bytes held by the map's storage (for pools that drop oversized records).
     std::size_t retained_bytes() const { return store_.capacity() + slots_.capacity(); }
 
@@ -77,7 +81,10 @@ public:
     // Makes pending()[key_at, key_at + key_len) the key and
     // pending()[value_at, end) the value of a new field; no bytes are pending
     // afterwards.
-    void commit_pending(std::size_t key_len, std::size_t value_at) {
+    // token_name: the key is made of token characters only (the parser
+    // knows from the pass that found the colon).
+    void commit_pending(std::size_t key_len, std::size_t value_at, bool token_name) {
+        odd_names_ = odd_names_ || !token_name;
         const Slot slot{pending_begin_, static_cast<std::uint32_t>(key_len),
                         pending_begin_ + static_cast<std::uint32_t>(value_at),
                         static_cast<std::uint32_t>(pending_size() - value_at)};
@@ -134,6 +141,7 @@ private:
     std::uint32_t pending_begin_ = 0;
     std::uint64_t key_bits_ = 0;
     std::uint64_t key_lengths_ = 0;
+    bool odd_names_ = false;
 };
 
 }  // namespace http

@@ -179,9 +179,10 @@ HeadFailure validate_head_fields(HttpRequest& req) {
             }
         }
     }
+    const bool names_checked = req.headers.names_are_tokens();
     for (std::size_t i = 0; i < req.headers.size(); ++i) {
         HeaderMap::Field f = req.headers.field(i);
-        if (f.key.empty() || !is_token(f.key)) {
+        if (!names_checked && (f.key.empty() || !is_token(f.key))) {
             return {RequestReadError::PublicBadRequest, "invalid header name"};
         }
         if (has_control_byte(f.value)) {

@@ -67,7 +67,7 @@ TEST(HeaderMap, CommitsAFieldBuiltInPlace) {
     h.append_pending("two  ");
     h.truncate_pending(h.pending_size() - 2);
     h.pending()[0] = 'B';
-    h.commit_pending(1, 4);
+    h.commit_pending(1, 4, true);
     h.add("C", "3");
     h.append_pending("left over");  // a line the parser gave up on
     h.truncate_pending(0);
@@ -75,6 +75,17 @@ TEST(HeaderMap, CommitsAFieldBuiltInPlace) {
     EXPECT_EQ(h.first_value("A"), "1");
     EXPECT_EQ(h.first_value("B"), "two");
     EXPECT_EQ(h.first_value("C"), "3");
+    // Whether the names still need checking, as a head's validation asks.
+    EXPECT_TRUE(h.names_are_tokens());
+    h.add("D E", "4");
+    EXPECT_FALSE(h.names_are_tokens());
+    h.clear();
+    h.append_pending("F G: 5");
+    h.commit_pending(3, 5, false);
+    EXPECT_FALSE(h.names_are_tokens());
+    h.clear();
+    h.add("", "6");
+    EXPECT_FALSE(h.names_are_tokens());
 }
 
 }  // namespace
