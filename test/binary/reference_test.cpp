@@ -3,14 +3,15 @@
 //
 // An example is a ```request block followed by a ```response block. In both,
 // the line breaks of the block are layout only; the bytes on the wire are
-// written out: ␍ is CR, ␊ is LF, ␉ is HTAB and ⟨hh⟩ is the byte of hex value
-// hh. The client sends the request, ends its output and reads until the
+// written out: ␍ is CR, ␊ is LF, ␉ is HTAB, ⟨hh⟩ is the byte of hex value hh
+// and ⟨hh×n⟩ is n of them. The client sends the request, ends its output and reads until the
 // server closes. In a response, <date> stands for the 29 bytes of a Date
 // value, <boundary> for the random boundary of a multipart body, and … for
 // any run of bytes.
 
 #include <sys/stat.h>
 
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -36,6 +37,7 @@ constexpr std::string_view kLf = "␊";
 constexpr std::string_view kTab = "␉";
 constexpr std::string_view kByteOpen = "⟨";
 constexpr std::string_view kByteClose = "⟩";
+constexpr std::string_view kTimes = "×";
 constexpr std::string_view kAnything = "…";
 
 struct Example {
@@ -66,12 +68,22 @@ std::optional<std::string> decode_block(std::string_view text) {
             text.remove_prefix(kTab.size());
         } else if (text.starts_with(kByteOpen)) {
             text.remove_prefix(kByteOpen.size());
-            if (text.size() < 2 + kByteClose.size() || hex_digit(text[0]) < 0 ||
-                hex_digit(text[1]) < 0 || !text.substr(2).starts_with(kByteClose)) {
+            if (text.size() < 2 || hex_digit(text[0]) < 0 || hex_digit(text[1]) < 0) {
                 return std::nullopt;
             }
-            out.push_back(static_cast<char>(hex_digit(text[0]) * 16 + hex_digit(text[1])));
-            text.remove_prefix(2 + kByteClose.size());
+            const auto byte = static_cast<char>(hex_digit(text[0]) * 16 + hex_digit(text[1]));
+            text.remove_prefix(2);
+            std::size_t count = 1;
+            if (text.starts_with(kTimes)) {
+                text.remove_prefix(kTimes.size());
+                const char* end = text.data() + text.size();
+                auto [next, error] = std::from_chars(text.data(), end, count);
+                if (error != std::errc{} || next == text.data()) return std::nullopt;
+                text.remove_prefix(static_cast<std::size_t>(next - text.data()));
+            }
+            if (!text.starts_with(kByteClose)) return std::nullopt;
+            text.remove_prefix(kByteClose.size());
+            out.append(count, byte);
         } else if (text.front() == '\n') {
             text.remove_prefix(1);
         } else {
@@ -83,10 +95,12 @@ std::optional<std::string> decode_block(std::string_view text) {
 }
 
 // Bytes written back in the document's notation, a line break after each LF,
-// so that a failure reads like the example it is compared with.
+// so that a failure reads like the example it is compared with. Only the
+// first 4 KiB are shown: some requests fill the whole head allowance.
 std::string notation(std::string_view bytes) {
+    constexpr std::size_t shown = 4096;
     std::string out;
-    for (char c : bytes) {
+    for (char c : bytes.substr(0, shown)) {
         const auto b = static_cast<unsigned char>(c);
         if (c == '\r') {
             out.append(kCr);
@@ -102,6 +116,7 @@ std::string notation(std::string_view bytes) {
             out.push_back(c);
         }
     }
+    if (bytes.size() > shown) out += "… (" + std::to_string(bytes.size() - shown) + " more bytes)";
     return out;
 }
 
@@ -267,7 +282,10 @@ TEST(Reference, ExamplesAreReadAsTheDocumentWritesThem) {
     const Case cases[] = {
         {"GET / HTTP/1.1␍␊\nHost: x␍␊\n␍␊\n", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"a␉b⟨00⟩⟨7f⟩⟨C3⟩\nno break\n", std::string("a\tb\0\x7f\xc3", 6) + "no break"},
+        {"⟨41×3⟩⟨0a×0⟩", "AAA"},
         {"⟨0⟩", std::nullopt},
+        {"⟨41×⟩", std::nullopt},
+        {"⟨41×2", std::nullopt},
         {"⟨zz⟩", std::nullopt},
         {"⟨41", std::nullopt},
     };
