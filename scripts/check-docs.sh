@@ -54,10 +54,11 @@ for doc in "${docs[@]}"; do
   while IFS= read -r use; do
     script="${use%% *}"
     option="${use##* }"
+    option="${option%%[=,.)]*}"
     [ -f "$script" ] && ! grep -qF -- "$option" "$script" &&
       complain "$doc" "gives $script the option $option, which it does not read"
   done < <(grep -oE '(scripts/[a-z-]+\.sh|bench/run)( [^ `]+)*' <<<"$text" |
-    awk '{for (i = 2; i <= NF; i++) if ($i ~ /^--?[a-z]/) print $1 " " $i}' | sed -E 's/[=,.)].*$//' | sort -u)
+    awk '{for (i = 2; i <= NF; i++) if ($i ~ /^--?[a-z]/) print $1 " " $i}' | sort -u)
 
   # CMake cache variables.
   while IFS= read -r var; do
