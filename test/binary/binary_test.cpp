@@ -25,11 +25,11 @@
 
 namespace {
 
+using binary_support::Binary;
+using binary_support::Output;
 using testing_support::mask_date;
 using testing_support::RawClient;
 using testing_support::TempDir;
-using binary_support::Binary;
-using binary_support::Output;
 
 std::string get_on_8080(const char* host, const std::string& target) {
     RawClient c(8080, host);

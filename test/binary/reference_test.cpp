@@ -269,7 +269,8 @@ TEST(Reference, EveryExampleIsWhatTheServerAnswers) {
                           << notation(example.request) << "\n--- documented answer\n"
                           << notation(example.response) << "\n--- actual answer\n"
                           << notation(actual) << "\n--- actual from the first difference\n"
-                          << notation(std::string_view(actual).substr(std::min(*at, actual.size())));
+                          << notation(
+                                 std::string_view(actual).substr(std::min(*at, actual.size())));
         }
     }
 }
@@ -300,11 +301,16 @@ TEST(Reference, ElisionMatchesAnyRunAndPointsAtTheFirstDifference) {
         std::optional<std::size_t> at;
     };
     const Case cases[] = {
-        {"abc", "abc", std::nullopt},  {"abc", "abd", 2},
-        {"abc", "ab", 2},              {"ab", "abc", 2},
-        {"a…c", "a123c", std::nullopt}, {"a…c", "ac", std::nullopt},
-        {"a…c", "a12", 2},             {"a…b…c", "a1b2c", std::nullopt},
-        {"a…b…c", "a12c", 1},          {"…", "anything", std::nullopt},
+        {"abc", "abc", std::nullopt},
+        {"abc", "abd", 2},
+        {"abc", "ab", 2},
+        {"ab", "abc", 2},
+        {"a…c", "a123c", std::nullopt},
+        {"a…c", "ac", std::nullopt},
+        {"a…c", "a12", 2},
+        {"a…b…c", "a1b2c", std::nullopt},
+        {"a…b…c", "a12c", 1},
+        {"…", "anything", std::nullopt},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(first_difference(c.expected, c.actual), c.at)
