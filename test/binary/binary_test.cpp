@@ -27,6 +27,7 @@ namespace {
 
 using binary_support::Binary;
 using binary_support::Output;
+using binary_support::Start;
 using testing_support::mask_date;
 using testing_support::RawClient;
 using testing_support::TempDir;
