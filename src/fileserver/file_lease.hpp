@@ -46,6 +46,9 @@ struct CachedFile {
     // (SmallFileReads) where a descriptor number or an address could be
     // taken again by another one.
     std::uint64_t id = 0;
+    // Neighbours in the cache's recency order (null at either end).
+    CachedFile* newer = nullptr;
+    CachedFile* older = nullptr;
     int users = 0;
     bool in_cache = true;
 };

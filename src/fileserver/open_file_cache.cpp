@@ -10,10 +10,15 @@
 
 #include "common/event_stamp.hpp"
 #include "common/task.hpp"
+#include "http/kept_descriptors.hpp"
 #include "http/loop_timer.hpp"
 
 namespace fileserver {
 namespace {
+
+bool is_descriptor_shortage(int err) {
+    return err == EMFILE || err == ENFILE;
+}
 
 constexpr std::chrono::milliseconds sweep_period{400};
 constexpr unsigned identity_mask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO |
@@ -59,30 +64,33 @@ int open_read_only(const std::string& path) {
 
 }  // namespace
 
+std::size_t kept_file_share(rlim_t descriptor_limit, std::size_t loops) {
+    // Beyond this a loop's entries cost more memory than their opens would
+    // cost time.
+    constexpr rlim_t most_per_loop = 1 << 20;
+    if (loops == 0) loops = 1;
+    const rlim_t share = descriptor_limit / 2 / loops;
+    return static_cast<std::size_t>(share < most_per_loop ? share : most_per_loop);
+}
+
 OpenFileCache::~OpenFileCache() {
     discard_all();
 }
 
 CachedFile* OpenFileCache::find(std::string_view path) const {
-    for (CachedFile* f : entries_) {
-        if (f->path == path) return f;
-    }
-    return nullptr;
+    auto it = by_path_.find(path);
+    return it == by_path_.end() ? nullptr : it->second;
 }
 
 CachedFile* OpenFileCache::insert(std::string path, common::UniqueFd& fd,
                                   const FileIdentity& identity, std::uint64_t checked_stamp) {
-    if (entries_.size() >= capacity) {
+    if (by_path_.size() >= capacity_) {
         // Make room by the least recently used entry no request holds.
-        CachedFile* oldest = nullptr;
-        for (CachedFile* f : entries_) {
-            if (f->users == 0 &&
-                (oldest == nullptr || tick_ - f->last_used_tick > tick_ - oldest->last_used_tick)) {
-                oldest = f;
-            }
-        }
-        if (oldest == nullptr) return nullptr;
-        discard(oldest);
+        CachedFile* victim = oldest_;
+        while (victim != nullptr && victim->users != 0)
+            victim = victim->newer;
+        if (victim == nullptr) return nullptr;
+        discard(victim);
     }
     auto* f = new CachedFile;
     f->fd = std::move(fd);
@@ -91,30 +99,56 @@ CachedFile* OpenFileCache::insert(std::string path, common::UniqueFd& fd,
     f->checked_stamp = checked_stamp;
     f->last_used_tick = tick_;
     f->id = ++last_id_;
-    entries_.push_back(f);
+    by_path_.emplace(f->path, f);
+    f->older = newest_;
+    if (newest_ != nullptr) newest_->newer = f;
+    newest_ = f;
+    if (oldest_ == nullptr) oldest_ = f;
+    http::note_kept_descriptors(by_path_.size());
     if (!sweeper_running && http::on_event_loop()) sweep_while_held(*this);
     return f;
 }
 
+void OpenFileCache::unlink(CachedFile* f) {
+    (f->newer != nullptr ? f->newer->older : newest_) = f->older;
+    (f->older != nullptr ? f->older->newer : oldest_) = f->newer;
+    f->newer = nullptr;
+    f->older = nullptr;
+}
+
+void OpenFileCache::touch(CachedFile* f) {
+    f->last_used_tick = tick_;
+    if (f == newest_) return;
+    unlink(f);
+    f->older = newest_;
+    newest_->newer = f;
+    newest_ = f;
+}
+
 void OpenFileCache::discard(CachedFile* f) {
-    auto it = std::find(entries_.begin(), entries_.end(), f);
-    if (it == entries_.end()) return;
-    *it = entries_.back();
-    entries_.pop_back();
+    if (!f->in_cache) return;
+    by_path_.erase(std::string_view(f->path));
+    unlink(f);
     f->in_cache = false;
     if (f->users == 0) delete f;
+    http::note_kept_descriptors(by_path_.size());
 }
 
 void OpenFileCache::discard_all() {
-    while (!entries_.empty())
-        discard(entries_.back());
+    while (oldest_ != nullptr)
+        discard(oldest_);
 }
 
 void OpenFileCache::sweep() {
     ++tick_;
-    for (std::size_t i = entries_.size(); i-- > 0;) {
-        CachedFile* f = entries_[i];
-        if (f->users == 0 && tick_ - f->last_used_tick >= idle_sweeps) discard(f);
+    // Oldest first; the walk ends at the first entry used lately, as every
+    // entry after it was used later still. Entries in use are passed over:
+    // they are as few as the requests in flight.
+    for (CachedFile* f = oldest_; f != nullptr;) {
+        CachedFile* newer = f->newer;
+        if (tick_ - f->last_used_tick < idle_sweeps) break;
+        if (f->users == 0) discard(f);
+        f = newer;
     }
 }
 
@@ -142,7 +176,13 @@ FailedOpens& loop_failed_opens() {
 }
 
 OpenFileCache& loop_file_cache() {
-    thread_local OpenFileCache cache;
+    thread_local OpenFileCache cache = [] {
+        // Made on a loop's thread at its first request, when every loop is made.
+        http::set_release_kept([] { loop_file_cache().discard_all(); });
+        rlimit limit{};
+        const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
+        return OpenFileCache(kept_file_share(soft, http::loop_count()));
+    }();
     return cache;
 }
 
@@ -182,8 +222,9 @@ bool open_with_status(const DocumentRoot& root, std::string_view name, std::uint
     if (failures.find(path, arrived_stamp, error)) return false;
     std::uint64_t stamp = common::next_event_stamp();
     int fd = open_read_only(path);
-    if (fd < 0 && (errno == EMFILE || errno == ENFILE) && cache.size() > 0) {
-        // The cache's descriptors go first when the process runs out.
+    if (fd < 0 && is_descriptor_shortage(errno) && cache.size() > 0) {
+        // This loop's kept descriptors go first when the process runs out;
+        // other loops' only after (open_after_giving_way).
         cache.discard_all();
         stamp = common::next_event_stamp();
         fd = open_read_only(path);
@@ -191,7 +232,7 @@ bool open_with_status(const DocumentRoot& root, std::string_view name, std::uint
     if (fd < 0) {
         const int err = errno;
         error = map_open_error(err, path);
-        if (err != EMFILE && err != ENFILE) failures.remember(std::move(path), stamp, error);
+        if (!is_descriptor_shortage(err)) failures.remember(std::move(path), stamp, error);
         return false;
     }
     common::UniqueFd owned(fd);
@@ -212,6 +253,15 @@ bool open_with_status(const DocumentRoot& root, std::string_view name, std::uint
     out.fd = std::move(owned);
     out.path = std::move(path);
     return true;
+}
+
+common::Task<bool> open_after_giving_way(const DocumentRoot& root, std::string_view name,
+                                         std::uint64_t arrived_stamp, ServedFile& out,
+                                         FileStatus& info, OpenError& error) {
+    if (!is_descriptor_shortage(error.err)) co_return false;
+    const bool gave_way = co_await http::kept_descriptors_give_way();
+    if (!gave_way) co_return false;
+    co_return open_with_status(root, name, arrived_stamp, out, info, error);
 }
 
 }  // namespace fileserver

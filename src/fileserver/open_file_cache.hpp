@@ -11,29 +11,41 @@
 // links and needs search permission on every directory, as the open does;
 // the file's own permissions are covered by its ctime). Anything else, a
 // failed query included, goes the uncached way. It holds only positive
-// results (failures: FailedOpens below). The cache is small and bounded, per
-// loop thread (no locks), its entries closed when unused for about a second
-// (so a deleted file is not pinned), and emptied when an open meets the
-// descriptor limit.
+// results (failures: FailedOpens below). Per loop thread (no locks), found
+// by a hash of the path, bounded by a share of the descriptor limit and
+// evicting the least recently used entry; entries unused for about a second
+// are closed, so a deleted file is not pinned. When descriptors run short,
+// on this loop or any other, every loop's entries give way.
+
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_map>
 
+#include "common/task.hpp"
 #include "fileserver/document_root.hpp"
 #include "fileserver/file_lease.hpp"
 
 namespace fileserver {
 
+// The entries one loop may keep: all loops together keep at most half the
+// descriptor limit. Kept descriptors give way whenever an open or an accept
+// would fail, so they never cost a connection its descriptor; the share
+// only bounds how often they have to, so that a server whose connections
+// and requests in flight use less than half its limit never empties its
+// caches for them.
+std::size_t kept_file_share(rlim_t descriptor_limit, std::size_t loops);
+
 class OpenFileCache {
 public:
-    static constexpr std::size_t capacity = 32;
     // Entries unused for this many sweeps are closed.
     static constexpr std::uint32_t idle_sweeps = 3;
 
-    OpenFileCache() = default;
+    explicit OpenFileCache(std::size_t capacity) : capacity_(capacity) {}
     ~OpenFileCache();
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
@@ -46,15 +58,30 @@ public:
     // Out of the cache: closed now, or when its last user lets go.
     void discard(CachedFile* f);
     void discard_all();
-    void touch(CachedFile* f) const { f->last_used_tick = tick_; }
+    // The most recently used entry from now on.
+    void touch(CachedFile* f);
     // One period of the idle timer.
     void sweep();
-    std::size_t size() const { return entries_.size(); }
+    std::size_t size() const { return by_path_.size(); }
+    std::size_t capacity() const { return capacity_; }
 
     bool sweeper_running = false;
 
 private:
-    std::vector<CachedFile*> entries_;
+    struct PathHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view path) const noexcept {
+            return std::hash<std::string_view>{}(path);
+        }
+    };
+    void unlink(CachedFile* f);
+
+    // Keys view the entries' own paths.
+    std::unordered_map<std::string_view, CachedFile*, PathHash, std::equal_to<>> by_path_;
+    // Recency order: newest_ … oldest_ along CachedFile::older.
+    CachedFile* newest_ = nullptr;
+    CachedFile* oldest_ = nullptr;
+    std::size_t capacity_;
     std::uint32_t tick_ = 0;
     std::uint64_t last_id_ = 0;
 };
@@ -94,5 +121,12 @@ FailedOpens& loop_failed_opens();
 // open (mapped like open_in_root's) or of the status query.
 bool open_with_status(const DocumentRoot& root, std::string_view name, std::uint64_t arrived_stamp,
                       ServedFile& out, FileStatus& info, OpenError& error);
+
+// After open_with_status failed: when the failure was for want of
+// descriptors and other loops kept some, they give way and the open is made
+// again; otherwise false at once, error as it was.
+common::Task<bool> open_after_giving_way(const DocumentRoot& root, std::string_view name,
+                                         std::uint64_t arrived_stamp, ServedFile& out,
+                                         FileStatus& info, OpenError& error);
 
 }  // namespace fileserver

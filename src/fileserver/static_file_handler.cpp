@@ -287,7 +287,12 @@ common::Task<void> StaticFileHandler::serve(http::HttpResponse& response,
     ServedFile file;
     OpenError error;
     FileStatus info;
-    if (!open_with_status(root_, name, request.arrived_stamp, file, info, error)) {
+    bool opened = open_with_status(root_, name, request.arrived_stamp, file, info, error);
+    if (!opened) {
+        opened =
+            co_await open_after_giving_way(root_, name, request.arrived_stamp, file, info, error);
+    }
+    if (!opened) {
         ErrorAnswer a = error_to_status(error);
         co_await http::send_error(response, a.message, a.code);
         co_return;
@@ -309,7 +314,13 @@ common::Task<void> StaticFileHandler::serve(http::HttpResponse& response,
         if (!index.empty() && index.back() == '/') index.pop_back();
         index.append("/index.html");
         FileStatus index_info;
-        if (open_with_status(root_, index, request.arrived_stamp, index_file, index_info, error)) {
+        bool index_opened =
+            open_with_status(root_, index, request.arrived_stamp, index_file, index_info, error);
+        if (!index_opened) {
+            index_opened = co_await open_after_giving_way(root_, index, request.arrived_stamp,
+                                                          index_file, index_info, error);
+        }
+        if (index_opened) {
             name = std::move(index);
             info = index_info;
             std::swap(file, index_file);

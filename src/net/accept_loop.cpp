@@ -34,6 +34,10 @@ bool is_temporary_accept_error(int err) {
     return err == EINTR || err == EMFILE || err == EAGAIN || err == ETIMEDOUT;
 }
 
+bool is_descriptor_shortage(int err) {
+    return err == EMFILE || err == ENFILE;
+}
+
 SharedAcceptor::SharedAcceptor(Listener& listener, std::span<EventLoop* const> loops)
     : listener_(listener),
       loops_(loops.begin(), loops.end()),
@@ -62,10 +66,15 @@ void SharedAcceptor::accept_ready(EventLoop& loop) {
             case Result::queue_empty:
                 return;
             case Result::temporary_failure:
-                begin_back_off(loop, err);
+                pause_accepting(loop, err);
                 return;
             case Result::failed_for_good:
-                fail_for_good(err);
+                // ENFILE ends accepting only if it outlasts the kept descriptors.
+                if (is_descriptor_shortage(err)) {
+                    pause_accepting(loop, err);
+                } else {
+                    fail_for_good(err);
+                }
                 return;
         }
     }
@@ -144,54 +153,62 @@ void SharedAcceptor::unwatch_all() {
         l->unwatch_listener(fd_);
 }
 
-void SharedAcceptor::begin_back_off(EventLoop& loop, int err) {
+void SharedAcceptor::pause_accepting(EventLoop& loop, int err) {
     {
         std::lock_guard lock(mutex_);
-        // Another loop met the same failure first: its pause covers this one.
+        // Another loop met the same failure first: its recovery covers this one.
         if (paused_.load(std::memory_order_relaxed) || failed_) return;
         paused_.store(true, std::memory_order_release);
         // While the failure lasts the listener stays readable; no loop may
         // keep waking up for it.
         unwatch_all();
-        log_failure(err);
     }
-    sleep_and_retry(loop);
+    recover(loop, err);
 }
 
-common::Detached SharedAcceptor::sleep_and_retry(EventLoop& loop) {
+common::Detached SharedAcceptor::recover(EventLoop& loop, int err) {
     for (;;) {
+        if (is_descriptor_shortage(err)) {
+            // Not a condition of its own: GCC 12 loses a co_await that
+            // stands in the right operand of && or ||.
+            const bool gave_way = co_await loop.give_way_kept();
+            if (gave_way) {
+                const Result result = accept_one(loop, err);
+                if (result == Result::accepted || result == Result::queue_empty) {
+                    resume_accepting(result);
+                    co_return;
+                }
+            }
+        }
+        if (!is_temporary_accept_error(err)) {
+            fail_for_good(err);
+            co_return;
+        }
         std::chrono::milliseconds delay;
         {
             std::lock_guard lock(mutex_);
+            if (failed_) co_return;
+            log_failure(err);
             delay = delay_;
         }
         co_await loop.sleep_until(EventLoop::Clock::now() + delay);
-        int err = 0;
         const Result result = accept_one(loop, err);
-        switch (result) {
-            case Result::accepted:
-            case Result::queue_empty: {
-                std::lock_guard lock(mutex_);
-                if (failed_) co_return;
-                if (result == Result::accepted) {
-                    delay_ = std::chrono::milliseconds{0};
-                    delay_set_.store(false, std::memory_order_relaxed);
-                }
-                paused_.store(false, std::memory_order_release);
-                watch_all();
-                co_return;
-            }
-            case Result::temporary_failure: {
-                std::lock_guard lock(mutex_);
-                if (failed_) co_return;
-                log_failure(err);
-                continue;
-            }
-            case Result::failed_for_good:
-                fail_for_good(err);
-                co_return;
+        if (result == Result::accepted || result == Result::queue_empty) {
+            resume_accepting(result);
+            co_return;
         }
     }
+}
+
+void SharedAcceptor::resume_accepting(Result result) {
+    std::lock_guard lock(mutex_);
+    if (failed_) return;
+    if (result == Result::accepted) {
+        delay_ = std::chrono::milliseconds{0};
+        delay_set_.store(false, std::memory_order_relaxed);
+    }
+    paused_.store(false, std::memory_order_release);
+    watch_all();
 }
 
 void SharedAcceptor::fail_for_good(int err) {

@@ -9,6 +9,10 @@
 // delay, and only a success, or a queue found empty, lets every loop accept
 // again. So the back-off runs 5ms, 10ms, ... 1s as one sequence, whichever
 // loops happen to be accepting, and the first success starts it over.
+//
+// A failure for want of descriptors (EMFILE, ENFILE) counts only once the
+// descriptors every loop keeps for later requests have given way and the
+// accept still fails: until then it logs nothing and starts no back-off.
 
 #include <atomic>
 #include <chrono>
@@ -30,6 +34,8 @@ std::chrono::milliseconds next_accept_delay(std::chrono::milliseconds current);
 std::string format_delay(std::chrono::milliseconds delay);
 // True for the accept errors that are retried after a pause.
 bool is_temporary_accept_error(int err);
+// True for the errors of a process or system out of descriptors.
+bool is_descriptor_shortage(int err);
 
 class SharedAcceptor {
 public:
@@ -55,8 +61,14 @@ private:
     void log_failure(int err);
     void watch_all();
     void unwatch_all();
-    void begin_back_off(EventLoop& loop, int err);
-    common::Detached sleep_and_retry(EventLoop& loop);
+    // Stops every loop from accepting and starts recover() on loop, unless
+    // another loop's recovery runs already.
+    void pause_accepting(EventLoop& loop, int err);
+    // Kept descriptors give way and the accept is retried; then, while it
+    // fails, the logged back-off; accepting resumes at the first success or
+    // queue found empty.
+    common::Detached recover(EventLoop& loop, int err);
+    void resume_accepting(Result result);
     void fail_for_good(int err);
 
     Listener& listener_;  // touched only by run(), on the main thread

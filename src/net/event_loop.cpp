@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "common/unique_fd.hpp"
 #include "net/accept_loop.hpp"
@@ -21,6 +23,18 @@ thread_local EventLoop* current_loop = nullptr;
 // tags instead of a connection's IoWaiter.
 IoWaiter wake_tag;
 IoWaiter listener_tag;
+
+// Every loop that exists, for the loops' count and for give_way_kept.
+std::mutex all_loops_mutex;
+std::vector<EventLoop*> all_loops;
+std::atomic<EventLoop::ReleaseKept> release_kept_hook{nullptr};
+// Rounds of give_way_kept, numbered across the process.
+std::atomic<std::uint64_t> give_way_rounds{0};
+
+void add_to_all_loops(EventLoop* loop) {
+    std::lock_guard lock(all_loops_mutex);
+    all_loops.push_back(loop);
+}
 
 // The epoll instance and the wake-up eventfd registered with it.
 bool open_loop_descriptors(int& epoll_fd, int& wake_fd) {
@@ -43,10 +57,13 @@ EventLoop::EventLoop(ConnectionStarter starter) : starter_(starter) {
     if (!open_loop_descriptors(epoll_fd_, wake_fd_)) {
         throw std::runtime_error("event loop set-up failed");
     }
+    add_to_all_loops(this);
 }
 
 EventLoop::EventLoop(ConnectionStarter starter, int epoll_fd, int wake_fd)
-    : epoll_fd_(epoll_fd), wake_fd_(wake_fd), starter_(starter) {}
+    : epoll_fd_(epoll_fd), wake_fd_(wake_fd), starter_(starter) {
+    add_to_all_loops(this);
+}
 
 std::unique_ptr<EventLoop> EventLoop::create(ConnectionStarter starter) {
     int epoll_fd = -1;
@@ -56,6 +73,10 @@ std::unique_ptr<EventLoop> EventLoop::create(ConnectionStarter starter) {
 }
 
 EventLoop::~EventLoop() {
+    {
+        std::lock_guard lock(all_loops_mutex);
+        std::erase(all_loops, this);
+    }
     ::close(wake_fd_);
     ::close(epoll_fd_);
 }
@@ -69,6 +90,60 @@ IoWaiter::~IoWaiter() {
 
 EventLoop* EventLoop::current() {
     return current_loop;
+}
+
+std::size_t EventLoop::loop_count() {
+    std::lock_guard lock(all_loops_mutex);
+    return all_loops.size();
+}
+
+void EventLoop::set_release_kept(ReleaseKept hook) {
+    release_kept_hook.store(hook, std::memory_order_release);
+}
+
+common::Task<bool> EventLoop::give_way_kept() {
+    const ReleaseKept release = release_kept_hook.load(std::memory_order_acquire);
+    if (release == nullptr) co_return false;
+    bool any = kept_.load(std::memory_order_relaxed) > 0;
+    if (any) release();
+    const std::uint64_t round = give_way_rounds.fetch_add(1, std::memory_order_relaxed) + 1;
+    std::vector<EventLoop*> asked;
+    {
+        std::lock_guard lock(all_loops_mutex);
+        for (EventLoop* l : all_loops) {
+            if (l == this || l->kept_.load(std::memory_order_relaxed) == 0) continue;
+            // Rounds only grow: a later round asked of the same loop covers this one.
+            std::uint64_t was = l->release_asked_.load(std::memory_order_relaxed);
+            while (was < round && !l->release_asked_.compare_exchange_weak(
+                                      was, round, std::memory_order_release)) {
+            }
+            l->wake();
+            asked.push_back(l);
+        }
+    }
+    if (asked.empty()) co_return any;
+    const Clock::time_point due = Clock::now() + give_way_wait;
+    for (;;) {
+        const bool answered = std::all_of(asked.begin(), asked.end(), [round](EventLoop* l) {
+            return l->release_done_.load(std::memory_order_acquire) >= round;
+        });
+        if (answered || Clock::now() >= due) break;
+        // A timer, not a blocking wait: this loop may be asked meanwhile too.
+        co_await sleep_until(Clock::now() + std::chrono::milliseconds(1));
+    }
+    co_return true;
+}
+
+void EventLoop::release_kept_if_asked() {
+    const std::uint64_t asked = release_asked_.load(std::memory_order_acquire);
+    if (asked <= release_done_.load(std::memory_order_relaxed)) return;
+    if (const ReleaseKept release = release_kept_hook.load(std::memory_order_acquire)) release();
+    release_done_.store(asked, std::memory_order_release);
+}
+
+void EventLoop::wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
 bool EventLoop::add(int fd, IoWaiter& waiter) {
@@ -110,8 +185,7 @@ void EventLoop::unwatch_listener(int fd) {
 
 void EventLoop::stop() {
     stopping_.store(true, std::memory_order_release);
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    wake();
 }
 
 void EventLoop::post_connection(AcceptedSocket socket) {
@@ -125,15 +199,14 @@ void EventLoop::post_connection(AcceptedSocket socket) {
     }
     // Only the first hand-off of a batch needs to wake the loop; the loop
     // takes the whole batch at once.
-    if (was_empty) {
-        std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
-    }
+    if (was_empty) wake();
 }
 
 void EventLoop::drain_posted() {
     std::uint64_t count;
     [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    // Read after the wake-up was taken: an ask made before it is seen here.
+    release_kept_if_asked();
     {
         std::lock_guard lock(posted_mutex_);
         draining_.swap(posted_);

@@ -10,9 +10,11 @@
 // them); the loop that sees it readable accepts and serves the connection
 // itself, so a new connection crosses no thread. SharedAcceptor holds what
 // the loops share about accepting: the back-off and the failure for good.
-// The only cross-thread entry is post_connection(): a loop that holds
-// clearly more connections than another hands a new one over (a short
-// mutex-guarded push plus an eventfd wake-up).
+// The cross-thread entries are post_connection() (a loop that holds
+// clearly more connections than another hands a new one over: a short
+// mutex-guarded push plus an eventfd wake-up) and give_way_kept() (a loop
+// short of descriptors asks every other to close what it keeps: a flag plus
+// the same wake-up).
 
 #include <sys/socket.h>
 
@@ -25,6 +27,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "common/task.hpp"
 
 namespace net {
 
@@ -202,6 +206,30 @@ public:
 
     // The loop of the calling thread (null outside loop threads).
     static EventLoop* current();
+    // Loops that exist now; all of them are made before the first one runs.
+    static std::size_t loop_count();
+
+    // Descriptors that a service above keeps open on a loop's thread for
+    // later requests (the file service's open files) must never make an
+    // accept or an open fail that a server without them would have room for.
+    // So before such a call fails for want of descriptors, every loop gives
+    // up what it keeps, and the call is made again.
+    //
+    // The hook closes, on the calling loop's thread, every descriptor that
+    // thread keeps; those in use at the moment are closed when their user
+    // lets go. Set once; thread-safe.
+    using ReleaseKept = void (*)();
+    static void set_release_kept(ReleaseKept hook);
+    // On this loop's thread: how many descriptors it keeps now.
+    void note_kept(std::size_t count) { kept_.store(count, std::memory_order_relaxed); }
+    // On this loop's thread: this loop gives up what it keeps at once; every
+    // other loop that keeps any is asked to (a flag and a wake-up) and does
+    // so on its own thread, while this coroutine waits for their answers on
+    // a timer, at most give_way_wait. The loop goes on serving meanwhile, so
+    // two loops short at the same moment each answer the other. True when
+    // any loop kept a descriptor: the failed call is worth making again.
+    common::Task<bool> give_way_kept();
+    static constexpr std::chrono::milliseconds give_way_wait{50};
 
 private:
     EventLoop(ConnectionStarter starter, int epoll_fd, int wake_fd);
@@ -235,6 +263,10 @@ private:
     // Takes the timer out of its slot and resumes it; false if it was withdrawn.
     bool fire_timer(std::uint32_t slot);
     void drain_posted();
+    // Wakes the loop's thread from its wait.
+    void wake();
+    // On this loop's thread: gives up what it keeps if another loop asked.
+    void release_kept_if_asked();
 
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
@@ -243,6 +275,11 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<SharedAcceptor*> acceptor_{nullptr};
     std::atomic<int> connections_{0};
+    // Kept descriptors (note_kept), and the rounds of give_way_kept this loop
+    // was asked to join and has joined.
+    std::atomic<std::size_t> kept_{0};
+    std::atomic<std::uint64_t> release_asked_{0};
+    std::atomic<std::uint64_t> release_done_{0};
     std::mutex posted_mutex_;
     std::vector<AcceptedSocket> posted_;
     std::vector<AcceptedSocket> draining_;

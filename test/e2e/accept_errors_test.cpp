@@ -104,6 +104,53 @@ TEST(AcceptErrors, LoopsShareOneBackOffSequence) {
     EXPECT_EQ(delays, (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms"})) << log;
 }
 
+// Files the loops keep open between requests never cost a connection its
+// descriptor: a server that closed every file at the end of its request
+// would have room for all of these clients, so this one must accept them all
+// without a single failure, whichever loop accepts and whichever keeps files.
+TEST(AcceptErrors, KeptFilesOfEveryLoopGiveWayToNewConnections) {
+    TempDir dir;
+    constexpr int files = 40;
+    for (int i = 0; i < files; ++i)
+        dir.write("f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+    ServerOptions o;
+    o.root = dir.path();
+    o.loops = 2;
+    // A limit of about 128: after the listener and both loops, room for
+    // the 108 connections below and a file in flight, but not for those and
+    // the files either loop may keep as well.
+    o.extra_open_files = 122;
+    TestServer server(o);
+    ASSERT_GT(server.port(), 0);
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    const auto fetch = [](RawClient& c, int file) {
+        const std::string name = std::to_string(file);
+        c.send("GET /f" + name + ".txt HTTP/1.1\r\nHost: t\r\n\r\n");
+        const std::string answer = c.read_response();
+        EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+        EXPECT_EQ(answer.substr(answer.size() - name.size() - 6), "file " + name + "\n");
+    };
+    const auto connect_more = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(std::make_unique<RawClient>(server.port()));
+            ASSERT_TRUE(clients.back()->connected());
+        }
+    };
+    // Connections on both loops fetch every file, so that both keep as many
+    // as they may. The accepts that follow exhaust what the accepting loop
+    // keeps and go on, so that the other loop's must give way too.
+    connect_more(8);
+    for (auto& c : clients) {
+        for (int f = 0; f < files; ++f)
+            fetch(*c, f);
+    }
+    connect_more(100);
+    for (std::size_t i = 0; i < clients.size(); ++i)
+        fetch(*clients[i], static_cast<int>(i % files));
+    EXPECT_EQ(server.log().find("Accept error"), std::string::npos) << server.log();
+}
+
 TEST(StartUp, FewerLoopsThanAskedWhenDescriptorsRunShort) {
     TempDir dir;
     dir.write("a.txt", "hello\n");
