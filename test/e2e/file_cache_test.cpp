@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +58,10 @@ Answer parse_answer(const std::string& response) {
     return a;
 }
 
+// For a tree larger than the cache: when the case's file is pushed out of
+// it by requests for other files.
+enum class Eviction { none, before_change, after_change };
+
 struct CacheCase {
     const char* name;
     const char* target;
@@ -65,6 +70,7 @@ struct CacheCase {
     std::function<void(const TempDir&, const std::string& dir)> change;
     Answer after;
     int before_status = 200;
+    Eviction eviction = Eviction::none;
 };
 
 std::string at(const TempDir& t, const std::string& dir, const std::string& name) {
@@ -227,16 +233,35 @@ void expect_answer(const std::string& response, const Answer& want, const char* 
     EXPECT_EQ(got.last_modified, want.last_modified) << what;
 }
 
-TEST_F(FileCache, EveryChangeToTheTreeIsSeenByTheNextRequest) {
+// More files than any cache of a server whose descriptor limit is
+// small_limit holds.
+constexpr long small_limit = 64;
+constexpr int filler_files = 80;
+
+void write_fillers(const TempDir& tree) {
+    for (int i = 0; i < filler_files; ++i)
+        tree.write("fill/" + std::to_string(i) + ".txt", "filler\n");
+}
+
+void fetch_fillers(int port) {
+    RawClient conn(port);
+    for (int i = 0; i < filler_files; ++i) {
+        conn.send(request_for("/fill/" + std::to_string(i) + ".txt"));
+        ASSERT_EQ(parse_answer(conn.read_response()).status, 200) << i;
+    }
+}
+
+void check_changes_are_seen(const TestServer& server, const TempDir& tree,
+                            std::span<const CacheCase> cases) {
     int index = 0;
-    for (const CacheCase& c : cache_cases) {
+    for (const CacheCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool pipelined : {false, true}) {
             const std::string dir = "case" + std::to_string(index++);
             tree.mkdir(dir);
             c.setup(tree, dir);
             const std::string target = "/" + dir + c.target;
-            RawClient conn(server->port());
+            RawClient conn(server.port());
             ASSERT_TRUE(conn.connected());
             // Two answers before the change: the second one may come from the
             // descriptor kept, or the failure remembered, after the first.
@@ -244,26 +269,104 @@ TEST_F(FileCache, EveryChangeToTheTreeIsSeenByTheNextRequest) {
             Answer before = parse_answer(conn.read_response());
             ASSERT_EQ(before.status, c.before_status);
             const std::string req = request_for(target);
+            const auto change = [&] {
+                if (c.eviction == Eviction::before_change) fetch_fillers(server.port());
+                c.change(tree, dir);
+                if (c.eviction == Eviction::after_change) fetch_fillers(server.port());
+            };
             if (pipelined) {
                 // The first request whole, the second all but its last bytes:
                 // it arrives only after the change.
                 conn.send(req + req.substr(0, req.size() - 2));
                 EXPECT_EQ(parse_answer(conn.read_response()).body, before.body);
-                c.change(tree, dir);
+                change();
                 conn.send("\r\n");
             } else {
                 conn.send(req);
                 EXPECT_EQ(parse_answer(conn.read_response()).body, before.body);
-                c.change(tree, dir);
+                change();
                 conn.send(req);
             }
             expect_answer(conn.read_response(), c.after, pipelined ? "pipelined" : "kept");
             // A fresh connection agrees.
-            RawClient fresh(server->port());
+            RawClient fresh(server.port());
             fresh.send(req);
             expect_answer(fresh.read_response(), c.after, "fresh connection");
         }
     }
+}
+
+TEST_F(FileCache, EveryChangeToTheTreeIsSeenByTheNextRequest) {
+    check_changes_are_seen(*server, tree, cache_cases);
+}
+
+void rename_new_version(const TempDir& t, const std::string& d) {
+    write_with_mtime(t, d, "new.txt", "second\n", second_mtime);
+    ASSERT_EQ(::rename(at(t, d, "new.txt").c_str(), at(t, d, "f.txt").c_str()), 0);
+}
+
+void rewrite_in_place(const TempDir& t, const std::string& d) {
+    int fd = ::open(at(t, d, "f.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "FIRST", 5, 0), 5);
+    ::close(fd);
+    set_mtime(at(t, d, "f.txt"), first_mtime);
+}
+
+const CacheCase evicting_cases[] = {
+    {"evicted, then replaced by rename",
+     "/f.txt",
+     set_up_file,
+     rename_new_version,
+     {200, "second\n", second_date},
+     200,
+     Eviction::before_change},
+    {"replaced by rename, then evicted",
+     "/f.txt",
+     set_up_file,
+     rename_new_version,
+     {200, "second\n", second_date},
+     200,
+     Eviction::after_change},
+    {"evicted, then rewritten in place, same size and time",
+     "/f.txt",
+     set_up_file,
+     rewrite_in_place,
+     {200, "FIRST version\n", first_date},
+     200,
+     Eviction::before_change},
+    {"rewritten in place, same size and time, then evicted",
+     "/f.txt",
+     set_up_file,
+     rewrite_in_place,
+     {200, "FIRST version\n", first_date},
+     200,
+     Eviction::after_change},
+    {"evicted, then deleted",
+     "/f.txt",
+     set_up_file,
+     [](const TempDir& t, const std::string& d) {
+         ASSERT_EQ(::unlink(at(t, d, "f.txt").c_str()), 0);
+     },
+     {404, "404 page not found\n", ""},
+     200,
+     Eviction::before_change},
+};
+
+// A tree larger than the cache: the file of each case leaves the cache
+// before or after its change, and the answers are those of a server that
+// keeps nothing.
+TEST(FileCacheLimits, ChangesToATreeLargerThanTheCacheAreSeen) {
+    TempDir tree;
+    write_fillers(tree);
+    ServerOptions o;
+    o.root = tree.path();
+    o.unprivileged = true;
+    o.loops = 1;
+    o.extra_open_files = small_limit;
+    TestServer server(o);
+    ASSERT_GT(server.port(), 0);
+    check_changes_are_seen(server, tree, evicting_cases);
 }
 
 // A file replaced while a long answer from it is still being sent: that
