@@ -26,8 +26,8 @@ inline std::size_t loop_count() {
     return n > 0 ? n : 1;
 }
 
-// Every loop's kept descriptors give way; true when there were any, so that
-// the call that failed is worth making again. Off a loop thread: false.
+// Every loop's kept descriptors give way; true when the call that failed is
+// worth making again. Off a loop thread: false.
 inline common::Task<bool> kept_descriptors_give_way() {
     net::EventLoop* loop = net::EventLoop::current();
     if (loop == nullptr) co_return false;

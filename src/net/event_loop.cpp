@@ -104,8 +104,7 @@ void EventLoop::set_release_kept(ReleaseKept hook) {
 common::Task<bool> EventLoop::give_way_kept() {
     const ReleaseKept release = release_kept_hook.load(std::memory_order_acquire);
     if (release == nullptr) co_return false;
-    bool any = kept_.load(std::memory_order_relaxed) > 0;
-    if (any) release();
+    if (kept_.load(std::memory_order_relaxed) > 0) release();
     const std::uint64_t round = give_way_rounds.fetch_add(1, std::memory_order_relaxed) + 1;
     std::vector<EventLoop*> asked;
     {
@@ -121,7 +120,9 @@ common::Task<bool> EventLoop::give_way_kept() {
             asked.push_back(l);
         }
     }
-    if (asked.empty()) co_return any;
+    // Even when nothing is kept now, another loop's round may have closed
+    // what this one kept after its call failed: the call is made again.
+    if (asked.empty()) co_return true;
     const Clock::time_point due = Clock::now() + give_way_wait;
     for (;;) {
         const bool answered = std::all_of(asked.begin(), asked.end(), [round](EventLoop* l) {

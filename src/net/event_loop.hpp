@@ -227,7 +227,9 @@ public:
     // so on its own thread, while this coroutine waits for their answers on
     // a timer, at most give_way_wait. The loop goes on serving meanwhile, so
     // two loops short at the same moment each answer the other. True when
-    // any loop kept a descriptor: the failed call is worth making again.
+    // a service keeps descriptors at all (a hook is set): the failed call is
+    // then worth making again, even if nothing is kept now, as another
+    // loop's round may have closed this one's files since the call failed.
     common::Task<bool> give_way_kept();
     static constexpr std::chrono::milliseconds give_way_wait{50};
 
