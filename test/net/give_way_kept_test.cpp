@@ -68,46 +68,48 @@ bool wait_until(const std::function<bool()>& done) {
     return false;
 }
 
+// Two loops on threads of their own that run for the rest of the process,
+// as the server's do (their coroutine-frame pools stay with their threads).
+EventLoop* const* two_loops() {
+    static EventLoop* const loops[2] = {new EventLoop(&on_command), new EventLoop(&on_command)};
+    static const bool started = [] {
+        for (int i = 0; i < 2; ++i) {
+            std::thread([i] { loops[i]->run(); }).detach();
+            // Binds the loop's thread to its state before anything else.
+            post(*loops[i], give_way, i);
+        }
+        return wait_until(
+            [] { return states[0].give_way_result != 0 && states[1].give_way_result != 0; });
+    }();
+    return started ? loops : nullptr;
+}
+
 class GiveWayKept : public ::testing::Test {
 protected:
     void SetUp() override {
+        EventLoop::set_release_kept(&release_kept);
+        loops = two_loops();
+        ASSERT_NE(loops, nullptr);
         for (LoopState& s : states) {
             s.releases = 0;
             s.kept = 0;
             s.give_way_result = 0;
         }
-        EventLoop::set_release_kept(&release_kept);
-        for (int i = 0; i < 2; ++i) {
-            threads[i] = std::thread([this, i] { loops[i].run(); });
-            // Binds the loop's thread to its state before anything else.
-            post(loops[i], give_way, i);
-        }
-        ASSERT_TRUE(wait_until(
-            [] { return states[0].give_way_result != 0 && states[1].give_way_result != 0; }));
-        for (LoopState& s : states)
-            s.give_way_result = 0;
     }
-    void TearDown() override {
-        for (int i = 0; i < 2; ++i) {
-            loops[i].stop();
-            threads[i].join();
-        }
-        EventLoop::set_release_kept(nullptr);
-    }
-    EventLoop loops[2] = {EventLoop(&on_command), EventLoop(&on_command)};
-    std::thread threads[2];
+    void TearDown() override { EventLoop::set_release_kept(nullptr); }
+    EventLoop* const* loops = nullptr;
 };
 
 TEST_F(GiveWayKept, NothingKeptAnywhereClosesNothing) {
-    post(loops[0], give_way, 0);
+    post(*loops[0], give_way, 0);
     ASSERT_TRUE(wait_until([] { return states[0].give_way_result != 0; }));
     EXPECT_EQ(states[0].releases + states[1].releases, 0);
 }
 
 TEST_F(GiveWayKept, AnotherLoopClosesWhatItKeepsOnItsOwnThread) {
-    post(loops[1], keep_some, 1);
+    post(*loops[1], keep_some, 1);
     ASSERT_TRUE(wait_until([] { return states[1].kept == 3; }));
-    post(loops[0], give_way, 0);
+    post(*loops[0], give_way, 0);
     ASSERT_TRUE(wait_until([] { return states[0].give_way_result != 0; }));
     EXPECT_EQ(states[0].give_way_result, 2);
     EXPECT_EQ(states[1].releases, 1);
@@ -118,10 +120,10 @@ TEST_F(GiveWayKept, AnotherLoopClosesWhatItKeepsOnItsOwnThread) {
 
 TEST_F(GiveWayKept, TwoLoopsShortAtOnceBothGetTheirAnswers) {
     for (int i = 0; i < 2; ++i)
-        post(loops[i], keep_some, i);
+        post(*loops[i], keep_some, i);
     ASSERT_TRUE(wait_until([] { return states[0].kept == 3 && states[1].kept == 3; }));
     for (int i = 0; i < 2; ++i)
-        post(loops[i], give_way, i);
+        post(*loops[i], give_way, i);
     ASSERT_TRUE(wait_until(
         [] { return states[0].give_way_result != 0 && states[1].give_way_result != 0; }));
     for (const LoopState& s : states) {
