@@ -1,7 +1,5 @@
 #include "fileserver/document_root.hpp"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 #include "common/path_clean.hpp"
@@ -81,22 +79,6 @@ OpenError map_open_error(int err, std::string_view full_path) {
     return e;
 }
 
-bool DocumentRoot::open_in_root(std::string_view name, ServedFile& out, OpenError& error) const {
-    std::string path = full_path(name);
-    // O_NONBLOCK: opening a named pipe without a writer would otherwise hold
-    // the whole event loop, not just this request. Regular files and
-    // directories read the same either way.
-    int fd = has_zero_byte(path) ? (errno = EINVAL, -1)
-                                 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        error = map_open_error(errno, path);
-        return false;
-    }
-    out.fd.reset(fd);
-    out.path = std::move(path);
-    return true;
-}
-
 ErrorAnswer error_to_status(const OpenError& error) {
     switch (error.kind) {
         case OpenErrorClass::NotExist:
@@ -107,19 +89,6 @@ ErrorAnswer error_to_status(const OpenError& error) {
             break;
     }
     return {"500 Internal Server Error", 500};
-}
-
-bool query_status(int fd, FileStatus& out, OpenError& error) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        error = {errno, classify_errno(errno)};
-        return false;
-    }
-    out.is_directory = S_ISDIR(st.st_mode);
-    out.is_regular = S_ISREG(st.st_mode);
-    out.size = st.st_size;
-    out.modified = FileTime{true, st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
-    return true;
 }
 
 std::string_view base_name(std::string_view path) {

@@ -1,8 +1,8 @@
 #pragma once
 // DocumentRoot: maps slash-separated request names to paths below one
-// directory and opens them read-only. ".." never climbs above the root (the
-// name is cleaned as a rooted path before it is joined); symbolic links are
-// followed like any path the kernel resolves.
+// directory. ".." never climbs above the root (the name is cleaned as a
+// rooted path before it is joined); symbolic links are followed like any
+// path the kernel resolves.
 
 #include <sys/stat.h>
 
@@ -43,9 +43,8 @@ class DocumentRoot {
 public:
     explicit DocumentRoot(std::string root);
 
-    // Opens root + cleaned name; on failure returns false and sets error.
-    bool open_in_root(std::string_view name, ServedFile& out, OpenError& error) const;
-    // The joined path that open_in_root would open.
+    // The path below the root that the cleaned name leads to: what the file
+    // handler opens (fileserver/open_file_cache).
     std::string full_path(std::string_view name) const;
 
 private:
@@ -69,8 +68,6 @@ struct ErrorAnswer {
     int code;
 };
 ErrorAnswer error_to_status(const OpenError& error);
-
-bool query_status(int fd, FileStatus& out, OpenError& error);
 
 // The last non-empty component of a path.
 std::string_view base_name(std::string_view path);
