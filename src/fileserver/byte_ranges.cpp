@@ -435,21 +435,31 @@ std::string generate_boundary() {
     return out;
 }
 
-std::int64_t multipart_ranges_length(std::span<const ByteRange> ranges, std::string_view media_type,
-                                     std::int64_t size) {
-    // Overflow would need lengths near 2^63 bytes in total, which no file has;
-    // the sum rule already bounds the data part by size.
+std::optional<std::int64_t> multipart_ranges_length(std::span<const ByteRange> ranges,
+                                                    std::string_view media_type,
+                                                    std::int64_t size) {
+    // The sum rule bounds the data by the size, but a size near 2^63 leaves
+    // no room for the part heads on top of it.
     std::int64_t total = kClosingLength - (kLaterDelimiterLength - kFirstDelimiterLength);
     for (const ByteRange& r : ranges) {
-        total += part_overhead(media_type) + content_range_length(r, size) + r.length;
+        if (__builtin_add_overflow(total, part_overhead(media_type) + content_range_length(r, size),
+                                   &total) ||
+            __builtin_add_overflow(total, r.length, &total)) {
+            return std::nullopt;
+        }
     }
     return total;
 }
 
-std::int64_t multipart_ranges_length(const RangeSetSummary& set, std::string_view media_type) {
-    // The count is bounded by the head's size, so none of this overflows.
-    return kClosingLength - (kLaterDelimiterLength - kFirstDelimiterLength) +
-           set.count * part_overhead(media_type) + set.content_range_text + set.data_length;
+std::optional<std::int64_t> multipart_ranges_length(const RangeSetSummary& set,
+                                                    std::string_view media_type) {
+    // The heads are bounded by the request head's size; only the data, which
+    // the sum rule bounds by the file size, can take the total past 2^63.
+    const std::int64_t heads = kClosingLength - (kLaterDelimiterLength - kFirstDelimiterLength) +
+                               set.count * part_overhead(media_type) + set.content_range_text;
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(heads, set.data_length, &total)) return std::nullopt;
+    return total;
 }
 
 void append_part_header(std::string& out, bool first, std::string_view boundary, ByteRange range,

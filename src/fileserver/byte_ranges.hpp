@@ -109,10 +109,14 @@ std::string generate_boundary();
 
 // Exact byte count of the multipart body for these ranges with a 60-byte
 // boundary, from the ranges alone. Expects ranges that passed the sum rule.
-std::int64_t multipart_ranges_length(std::span<const ByteRange> ranges, std::string_view media_type,
-                                     std::int64_t size);
+// Empty when the count passes the largest signed 64-bit value, which ranges
+// that take nearly all of a file of about that size reach (a sparse file on
+// tmpfs can be that large): no such body can be framed.
+std::optional<std::int64_t> multipart_ranges_length(std::span<const ByteRange> ranges,
+                                                    std::string_view media_type, std::int64_t size);
 // The same from a scanned set's summary (count >= 2, sum rule kept).
-std::int64_t multipart_ranges_length(const RangeSetSummary& set, std::string_view media_type);
+std::optional<std::int64_t> multipart_ranges_length(const RangeSetSummary& set,
+                                                    std::string_view media_type);
 
 // The length of content_range_value(range, size).
 std::int64_t content_range_length(ByteRange range, std::int64_t size);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -200,6 +201,11 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
             co_await http::send_error(response, "invalid range", 416);
             co_return;
         }
+        // Parts whose body could not be counted are not offered: the whole file goes.
+        std::optional<std::int64_t> multipart_length;
+        if (ranges.count > 1 && !ranges.exceeds_size) {
+            multipart_length = multipart_ranges_length(ranges, media_type);
+        }
         if (ranges.count == 1 && !ranges.exceeds_size) {
             const ByteRange r = ranges.first;
             // Only a stream is read from its position; a regular file's
@@ -213,10 +219,10 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
             body.offset = r.start;
             body.send_size = r.length;
             h.set("Content-Range", content_range_value(r, info.size));
-        } else if (ranges.count > 1 && !ranges.exceeds_size) {
+        } else if (multipart_length) {
             body.code = 206;
             body.multipart_elements = scan.elements();
-            body.send_size = multipart_ranges_length(ranges, media_type);
+            body.send_size = *multipart_length;
             body.boundary = generate_boundary();
             if (body.boundary.empty()) {
                 throw std::runtime_error("multipart boundary: " + common::errno_text(errno));

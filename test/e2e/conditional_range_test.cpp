@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -293,6 +295,40 @@ TEST_F(FileAnswers, ThousandsOfTinyRanges) {
     EXPECT_EQ(status(answer), "206");
     std::size_t length = std::stoul(answer.substr(answer.find("Content-Length: ") + 16));
     EXPECT_EQ(answer.size() - answer.find("\r\n\r\n") - 4, length);
+}
+
+// tmpfs lets a sparse file have the largest size there is. Two ranges that
+// together take all of it pass the sum rule, but their multipart body would be
+// longer than any length the server can write.
+TEST(LargestFile, RangesWhoseBodyCannotBeCountedGetTheWholeFile) {
+    char tmpl[] = "/dev/shm/staticd-test-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    const std::string root = tmpl;
+    const std::string path = root + "/huge.bin";
+    struct Cleanup {
+        const std::string& root;
+        const std::string& path;
+        ~Cleanup() {
+            ::unlink(path.c_str());
+            ::rmdir(root.c_str());
+        }
+    } cleanup{root, path};
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const bool grown = ::ftruncate(fd, std::numeric_limits<off_t>::max()) == 0;
+    ::close(fd);
+    if (!grown) GTEST_SKIP() << "/dev/shm does not take a file of the largest size";
+
+    ServerOptions o;
+    o.root = root;
+    TestServer server(o);
+    const std::string answer = testing_support::http_get(
+        server.port(), "/huge.bin", "Range: bytes=0-9223372036854775796,-10\r\n", "HEAD");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+    EXPECT_NE(answer.find("\r\nContent-Length: 9223372036854775807\r\n"), std::string::npos)
+        << answer;
+    EXPECT_EQ(answer.find("Content-Range"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("multipart"), std::string::npos) << answer;
 }
 
 }  // namespace

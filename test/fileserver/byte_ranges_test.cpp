@@ -59,7 +59,7 @@ Answer answer_for(std::string_view value, std::int64_t size) {
         if (!parts.empty()) parts += " | ";
         parts += content_range_value(r, size);
     }
-    return {206, parts, multipart_ranges_length(ranges, kText, size)};
+    return {206, parts, multipart_ranges_length(ranges, kText, size).value()};
 }
 
 TEST(ByteRanges, AnswersRangeValuesForATenByteFile) {
@@ -358,6 +358,30 @@ TEST(ByteRanges, ContentRangeLengthAtEveryDigitCount) {
             }
         }
     }
+}
+
+TEST(ByteRanges, MultipartLengthBeyondSixtyFourBitsIsNotCounted) {
+    // Two ranges that take all of a sparse file of the largest size: the data
+    // alone fits, the part heads on top of it do not.
+    constexpr std::string_view kWholeFileInTwo = "bytes=0-9223372036854775796,-10";
+    std::vector<ByteRange> ranges;
+    ASSERT_EQ(parse_range_header(kWholeFileInTwo, kMax, ranges), RangeError::None);
+    ASSERT_FALSE(ranges_exceed_size(ranges, kMax));
+    EXPECT_EQ(multipart_ranges_length(ranges, kText, kMax), std::nullopt);
+    RangeSetScan scan(kWholeFileInTwo, kMax);
+    scan.advance(kWholeFileInTwo.size());
+    ASSERT_EQ(scan.summary().count, 2);
+    EXPECT_EQ(multipart_ranges_length(scan.summary(), kText), std::nullopt);
+
+    // Two bytes of the same file are counted, up to the largest digits.
+    const std::vector<ByteRange> two_bytes = {{0, 1}, {kMax - 1, 1}};
+    const std::string boundary(60, 'b');
+    std::string heads;
+    append_part_header(heads, true, boundary, two_bytes[0], kMax, kText);
+    append_part_header(heads, false, boundary, two_bytes[1], kMax, kText);
+    append_closing_delimiter(heads, boundary);
+    EXPECT_EQ(multipart_ranges_length(two_bytes, kText, kMax),
+              static_cast<std::int64_t>(heads.size()) + 2);
 }
 
 }  // namespace
