@@ -183,9 +183,11 @@ void check_entity_tags(std::string_view list) {
         if (opaque.size() < 2 || opaque.front() != '"' || opaque.back() != '"') {
             fail("a scanned entity-tag is not quoted", list);
         }
-        for (unsigned char c : opaque.substr(1, opaque.size() - 2)) {
-            if (c < 0x21 || c == '"' || c == 0x7F)
+        for (char c : opaque.substr(1, opaque.size() - 2)) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (byte < 0x21 || byte == '"' || byte == 0x7F) {
                 fail("a scanned entity-tag holds a bad byte", list);
+            }
         }
         if (scan.tag.data() + scan.tag.size() != scan.rest.data() ||
             scan.rest.data() + scan.rest.size() > list.data() + list.size()) {
