@@ -2,7 +2,8 @@
 // checks its answer against a plain reading of the range rules written here,
 // then checks what the answer is used for: every range lies inside the file,
 // the sum rule, the Content-Range values, and the exact length of the
-// multipart body built from the ranges.
+// multipart body built from the ranges. The piecewise scan that the file
+// handler runs must give the same summary, read whole or in small pieces.
 //
 // Input: the first byte picks the file size (below 128 it is the size, above
 // it one of a few large sizes up to the largest 64-bit value); the rest is the
@@ -140,7 +141,12 @@ std::optional<ByteRange> read_content_range(std::string_view text, std::int64_t*
     return ByteRange{first, last - first + 1};
 }
 
-void check_ranges(std::string_view value, std::int64_t size, const std::vector<ByteRange>& ranges) {
+constexpr std::string_view kType = "text/plain; charset=utf-8";
+
+// The checks on the ranges the parser gave. Returns the multipart body's
+// length counted in 128 bits, for two ranges or more that keep the sum rule.
+std::optional<__int128> check_ranges(std::string_view value, std::int64_t size,
+                                     const std::vector<ByteRange>& ranges) {
     __int128 sum = 0;
     for (const ByteRange& r : ranges) {
         if (r.start < 0 || r.length < 0 || r.start > size - r.length) {
@@ -161,11 +167,10 @@ void check_ranges(std::string_view value, std::int64_t size, const std::vector<B
     if (fileserver::ranges_exceed_size(ranges, size) != exceeds) {
         fail("the sum rule disagrees with the sum of the lengths", value, size);
     }
-    if (ranges.size() < 2 || exceeds) return;
+    if (ranges.size() < 2 || exceeds) return std::nullopt;
 
     // The multipart body with the file's bytes left out, so that only the
     // ranges' lengths are added for them.
-    constexpr std::string_view kType = "text/plain; charset=utf-8";
     const std::string boundary(60, 'b');
     std::string heads;
     __int128 body = 0;
@@ -192,6 +197,45 @@ void check_ranges(std::string_view value, std::int64_t size, const std::vector<B
         fileserver::multipart_ranges_length(ranges, kType, size);
     if (body > kMax ? length.has_value() : length != static_cast<std::int64_t>(body)) {
         fail("the multipart length is not the length of the body", value, size);
+    }
+    return body;
+}
+
+// The scan the file handler uses reads the value a piece at a time and keeps
+// only a summary: it must say what the ranges say, however the value is cut.
+void check_scan(std::string_view value, std::int64_t size, const Parsed& expected,
+                std::optional<__int128> body, std::size_t piece) {
+    fileserver::RangeSetScan scan(value, size);
+    for (int rounds = 0; !scan.done(); ++rounds) {
+        if (rounds > static_cast<int>(value.size()) + 1) fail("the scan does not end", value, size);
+        scan.advance(piece);
+    }
+    const fileserver::RangeSetSummary& summary = scan.summary();
+    if (summary.error != expected.error) fail("the scan's verdict differs", value, size);
+    if (summary.error != RangeError::None) return;
+    const std::vector<ByteRange>& ranges = expected.ranges;
+    if (summary.count != static_cast<std::int64_t>(ranges.size())) {
+        fail("the scan counts another number of ranges", value, size);
+    }
+    if (!ranges.empty() &&
+        (summary.first.start != ranges[0].start || summary.first.length != ranges[0].length)) {
+        fail("the scan's first range differs", value, size);
+    }
+    __int128 data = 0;
+    __int128 text = 0;
+    for (const ByteRange& r : ranges) {
+        data += r.length;
+        text += static_cast<__int128>(fileserver::content_range_value(r, size).size());
+    }
+    if (summary.exceeds_size != (data > size)) fail("the scan's sum rule differs", value, size);
+    if (summary.exceeds_size) return;
+    if (summary.data_length != data || summary.content_range_text != text) {
+        fail("the scan's lengths differ from the ranges'", value, size);
+    }
+    if (!body) return;
+    const std::optional<std::int64_t> length = fileserver::multipart_ranges_length(summary, kType);
+    if (*body > kMax ? length.has_value() : length != static_cast<std::int64_t>(*body)) {
+        fail("the multipart length from the scan is not the length of the body", value, size);
     }
 }
 
@@ -225,7 +269,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("a range differs from the range rules", value, file_size);
         }
     }
-    check_ranges(value, file_size, ranges);
+    const std::optional<__int128> body = check_ranges(value, file_size, ranges);
+    check_scan(value, file_size, expected, body, value.size());
+    check_scan(value, file_size, expected, body, 1 + value.size() % 5);
 
     // The number parser alone, on the whole value.
     if (fileserver::parse_decimal(value) != reference_decimal(value)) {
