@@ -31,6 +31,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <limits>
+
+#include "common/decimal.hpp"
+#include "fileserver/unicode_case.hpp"
 
 namespace fileserver {
 namespace {
@@ -295,24 +299,8 @@ bool fill_random(std::span<unsigned char> out) {
 }  // namespace
 
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    // Accumulate towards the sign so that the most negative value fits.
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        int digit = c - '0';
-        if (__builtin_mul_overflow(value, 10, &value)) return std::nullopt;
-        if (negative ? __builtin_sub_overflow(value, digit, &value)
-                     : __builtin_add_overflow(value, digit, &value)) {
-            return std::nullopt;
-        }
-    }
-    return value;
+    return common::parse_signed_decimal(text, std::numeric_limits<std::int64_t>::min(),
+                                        std::numeric_limits<std::int64_t>::max());
 }
 
 RangeElement take_range_element(std::string_view& elements, std::int64_t size) {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/decimal.hpp"
+
 namespace fileserver {
 namespace {
 
@@ -62,18 +64,16 @@ public:
         return std::nullopt;
     }
 
-    // Between min_len and max_len digits, greedily. A longer digit run is left
-    // for the next matcher to trip over.
+    // Between min_len (at least 1) and max_len digits, greedily. A longer
+    // digit run is left for the next matcher to trip over.
     std::optional<int> number(std::size_t min_len, std::size_t max_len) {
-        int value = 0;
-        std::size_t len = 0;
-        while (len < max_len && pos_ < s_.size() && is_digit(s_[pos_])) {
-            value = value * 10 + (s_[pos_] - '0');
-            ++pos_;
-            ++len;
-        }
+        const std::string_view rest = s_.substr(pos_);
+        const std::size_t len = common::leading_digits(rest, max_len);
         if (len < min_len) return std::nullopt;
-        return value;
+        const std::optional<std::uint64_t> value = common::parse_decimal(rest.substr(0, len));
+        if (!value) return std::nullopt;
+        pos_ += len;
+        return static_cast<int>(*value);
     }
 
     // A "." and one or more digits, as nanoseconds; absent is zero.

@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "common/decimal.hpp"
 #include "common/trim.hpp"
 #include "http/header_tokens.hpp"
 
@@ -91,16 +92,10 @@ bool read_trailer_declaration(HttpRequest& req) {
 }  // namespace
 
 std::optional<std::int64_t> parse_content_length(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
-    std::int64_t v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        const int d = c - '0';
-        if (v > (max - d) / 10) return std::nullopt;
-        v = v * 10 + d;
-    }
-    return v;
+    const std::optional<std::uint64_t> v =
+        common::parse_decimal(text, std::numeric_limits<std::int64_t>::max());
+    if (!v) return std::nullopt;
+    return static_cast<std::int64_t>(*v);
 }
 
 bool decide_body_framing(HttpRequest& req) {

@@ -1,27 +1,18 @@
 #include "http/request_line.hpp"
 
+#include "common/decimal.hpp"
+
 namespace http {
 namespace {
 
-// One version number: optional sign, then at least one decimal digit. The
-// digits are unbounded in count (leading zeros are allowed), so the value is
-// capped as it is read instead of being allowed to overflow.
+// One version number: optional sign, then at least one decimal digit, any
+// number of them. "-0" (and "-000") is zero; any other negative number is out
+// of range.
 bool parse_version_number(std::string_view text, int& out) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return false;
-    int value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + (c - '0');
-        if (value > max_version_number) return false;
-    }
-    // "-0" (and "-000") is zero; any other negative number is out of range.
-    if (negative && value != 0) return false;
-    out = value;
+    const std::optional<std::int64_t> value =
+        common::parse_signed_decimal(text, 0, max_version_number);
+    if (!value) return false;
+    out = static_cast<int>(*value);
     return true;
 }
 

@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 
+#include "common/decimal.hpp"
 #include "common/http_date.hpp"
 #include "http/body_reader.hpp"
 #include "http/header_tokens.hpp"
@@ -25,16 +27,11 @@ constexpr std::int64_t skip_limit = drain_limit + 1;
 constexpr std::int64_t small_body_limit = 4096;
 
 std::optional<std::int64_t> parse_declared_length(std::string_view v) {
-    if (v.empty()) return std::nullopt;
-    if (v.front() == '+') v.remove_prefix(1);
-    if (v.empty()) return std::nullopt;
-    std::int64_t n = 0;
-    for (char c : v) {
-        if (c < '0' || c > '9') return std::nullopt;
-    }
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-    return n;
+    if (v.starts_with('+')) v.remove_prefix(1);
+    const std::optional<std::uint64_t> n =
+        common::parse_decimal(v, std::numeric_limits<std::int64_t>::max());
+    if (!n) return std::nullopt;
+    return static_cast<std::int64_t>(*n);
 }
 
 // CR and LF inside a value become spaces; blanks at both ends go.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/decimal.hpp"
+
 namespace net {
 namespace {
 
@@ -75,17 +77,14 @@ int listen_backlog_from(std::optional<std::string_view> first_line) {
     while (i < line.size() && is_sep(line[i]))
         ++i;
     if (i == line.size()) return fallback;  // no field at all
-    // Leading digits of the first field; 16777215 or more while reading fails.
-    long n = 0;
-    std::size_t digits = 0;
-    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) {
-        n = n * 10 + (line[i] - '0');
-        if (n >= 0xFFFFFF) return fallback;
-    }
-    if (digits == 0 || n == 0) return fallback;
+    // Leading digits of the first field; 16777215 or more fails.
+    line.remove_prefix(i);
+    const std::optional<std::uint64_t> n =
+        common::parse_decimal(line.substr(0, common::leading_digits(line)), 0xFFFFFE);
+    if (!n || *n == 0) return fallback;
     // The kernel keeps the backlog in 16 bits.
-    if (n > 65535) return 65535;
-    return static_cast<int>(n);
+    if (*n > 65535) return 65535;
+    return static_cast<int>(*n);
 }
 
 int listen_backlog() {
