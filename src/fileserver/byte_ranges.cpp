@@ -50,22 +50,9 @@ constexpr std::int64_t kEmptyLineLength = 2;
 static_assert(kFirstDelimiterLength == 64 && kLaterDelimiterLength == 66 && kClosingLength == 68);
 static_assert(kContentRangeLineExtra == 17 && kContentTypeLineExtra == 16);
 
-// White_Space characters beyond ASCII, UTF-8 encoded. Each begins with a lead
-// byte, so matching one at either end of a text is the same as decoding the
-// first or last character there, even next to invalid bytes.
-constexpr std::array<std::string_view, 20> kWideSpaces = {
-    "\xC2\x85",      // U+0085 next line
-    "\xC2\xA0",      // U+00A0 no-break space
-    "\xE1\x9A\x80",  // U+1680 ogham space mark
-    "\xE2\x80\x80",  // U+2000 .. U+200A: en quad to hair space
-    "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
-    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
-    "\xE2\x80\xA8",  // U+2028 line separator
-    "\xE2\x80\xA9",  // U+2029 paragraph separator
-    "\xE2\x80\xAF",  // U+202F narrow no-break space
-    "\xE2\x81\x9F",  // U+205F medium mathematical space
-    "\xE3\x80\x80",  // U+3000 ideographic space
-};
+constexpr bool is_continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 // ASCII White_Space: tab, LF, VT, FF, CR and space.
 constexpr bool is_ascii_space(char c) {
@@ -76,18 +63,19 @@ std::size_t leading_space_length(std::string_view s) {
     if (s.empty()) return 0;
     if (is_ascii_space(s.front())) return 1;
     if (static_cast<unsigned char>(s.front()) < 0x80) return 0;
-    for (std::string_view w : kWideSpaces) {
-        if (s.starts_with(w)) return w.size();
-    }
-    return 0;
+    return white_space_length(s);
 }
 
 std::size_t trailing_space_length(std::string_view s) {
     if (s.empty()) return 0;
     if (is_ascii_space(s.back())) return 1;
-    if (static_cast<unsigned char>(s.back()) < 0x80) return 0;
-    for (std::string_view w : kWideSpaces) {
-        if (s.ends_with(w)) return w.size();
+    // A wide space ends in a continuation byte; its lead byte is at most
+    // three bytes further back, and whatever stands before it does not change
+    // what the last character is.
+    if (!is_continuation(s.back())) return 0;
+    for (std::size_t n = 2; n <= 4 && n <= s.size(); ++n) {
+        if (is_continuation(s[s.size() - n])) continue;
+        return white_space_length(s.substr(s.size() - n)) == n ? n : 0;
     }
     return 0;
 }
