@@ -26,8 +26,6 @@
 namespace fileserver {
 namespace {
 
-constexpr std::size_t sniff_length = 512;
-
 void set_http_date(http::HeaderMap& h, std::string_view key, std::int64_t seconds) {
     char date[common::http_date_length];
     common::format_http_date(seconds, date);
@@ -163,12 +161,12 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
             // A regular file is read by position (its descriptor may be
             // shared with other requests through the loop's cache), so it
             // needs no rewind; anything else is read and rewound.
-            char head[sniff_length];
+            char head[http::kSniffLength];
             std::size_t got = 0;
-            while (got < sniff_length) {
-                ssize_t n = info.is_regular ? ::pread(fd, head + got, sniff_length - got,
+            while (got < http::kSniffLength) {
+                ssize_t n = info.is_regular ? ::pread(fd, head + got, http::kSniffLength - got,
                                                       static_cast<off_t>(got))
-                                            : ::read(fd, head + got, sniff_length - got);
+                                            : ::read(fd, head + got, http::kSniffLength - got);
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }

@@ -144,11 +144,12 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
         return static_cast<ssize_t>(n);
     };
     std::int64_t copied = 0;
-    char chunk[512];
+    constexpr auto sniff_length = static_cast<std::int64_t>(kSniffLength);
+    char chunk[kSniffLength];
     // Without a Content-Type the commit sniffs the first bytes, so they go
     // through the body buffer first.
-    if (!handler_header_.contains("Content-Type") && !committed() && written < 512) {
-        std::int64_t want = std::min<std::int64_t>(512, count);
+    if (!handler_header_.contains("Content-Type") && !committed() && written < sniff_length) {
+        std::int64_t want = std::min(sniff_length, count);
         ssize_t n = want > 0 ? read_at(chunk, static_cast<std::size_t>(want), offset) : 0;
         if (n <= 0) co_return 0;
         (void)co_await write_body(std::string_view(chunk, static_cast<std::size_t>(n)));
