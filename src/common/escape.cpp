@@ -1,7 +1,5 @@
 #include "common/escape.hpp"
 
-#include "common/byte_class.hpp"
-
 namespace common {
 namespace {
 
@@ -9,9 +7,25 @@ namespace {
 constexpr ByteClass path_safe = make_byte_class(true, "-_.~$&+,/:;=@");
 static_assert(count_members(path_safe) == 75);
 
-constexpr char upper_hex[] = "0123456789ABCDEF";
-
 }  // namespace
+
+void append_percent_encoded(std::string& out, std::string_view text, const ByteClass& kept,
+                            HexCase hex_case) {
+    const char* const hex = hex_case == HexCase::Upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    // Runs of bytes that stay go in one append: most names are one run.
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t run = i;
+        while (run < text.size() && kept[static_cast<unsigned char>(text[run])])
+            ++run;
+        out.append(text.substr(i, run - i));
+        for (i = run; i < text.size() && !kept[static_cast<unsigned char>(text[i])]; ++i) {
+            auto b = static_cast<unsigned char>(text[i]);
+            const char encoded[3] = {'%', hex[b >> 4], hex[b & 15]};
+            out.append(encoded, sizeof encoded);
+        }
+    }
+}
 
 bool url_path_needs_no_escape(std::string_view text) {
     if (text == "*") return true;
@@ -26,19 +40,7 @@ void append_escaped_url_path(std::string& out, std::string_view text) {
         out.append(text);
         return;
     }
-    // Runs of bytes that stay go in one append: most names are one run.
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t run = i;
-        while (run < text.size() && path_safe[static_cast<unsigned char>(text[run])])
-            ++run;
-        out.append(text.substr(i, run - i));
-        for (i = run; i < text.size() && !path_safe[static_cast<unsigned char>(text[i])]; ++i) {
-            auto b = static_cast<unsigned char>(text[i]);
-            const char encoded[3] = {'%', upper_hex[b >> 4], upper_hex[b & 15]};
-            out.append(encoded, sizeof encoded);
-        }
-    }
+    append_percent_encoded(out, text, path_safe, HexCase::Upper);
 }
 
 std::string escape_url_path(std::string_view text) {

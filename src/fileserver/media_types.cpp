@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/escape.hpp"
 #include "fileserver/unicode_case.hpp"
 
 namespace fileserver {
@@ -108,13 +109,6 @@ bool parse_parameters(std::string_view rest, std::vector<Parameter>& params) {
     return true;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> percent_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -123,7 +117,7 @@ std::optional<std::string> percent_decode(std::string_view s) {
             continue;
         }
         if (i + 2 >= s.size()) return std::nullopt;
-        const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+        const int hi = common::hex_digit_value(s[i + 1]), lo = common::hex_digit_value(s[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -8,23 +8,27 @@
 namespace http {
 namespace {
 
-constexpr char upper_hex[] = "0123456789ABCDEF";
+// Bytes a user name or password keeps in a redirect target:
+// A-Z a-z 0-9 and - _ . ~ $ & + , ; =
+constexpr common::ByteClass userinfo_kept = common::make_byte_class(true, "-_.~$&+,;=");
+static_assert(common::count_members(userinfo_kept) == 72);
 
-// Percent-encodes every byte outside letters, digits and the given extras.
-void append_escaped(std::string& out, std::string_view text, std::string_view extras) {
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
-                    extras.find(c) != std::string_view::npos;
-        if (keep) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(upper_hex[b >> 4]);
-            out.push_back(upper_hex[b & 15]);
-        }
-    }
-}
+// Bytes a host keeps in a redirect target:
+// A-Z a-z 0-9 and - _ . ~ ! " $ & ' ( ) * + , ; = : [ ] < >
+constexpr common::ByteClass host_kept = common::make_byte_class(true, "-_.~!\"$&'()*+,;=:[]<>");
+static_assert(common::count_members(host_kept) == 83);
+
+// Bytes a Location value keeps: 0x20 to 0x7E. Control bytes and DEL are
+// escaped as well as non-ASCII: the query and an opaque target are copied as
+// received, and a raw control byte in a field value makes proxies refuse the
+// whole answer.
+constexpr common::ByteClass location_kept = [] {
+    common::ByteClass t{};
+    for (std::size_t c = 0x20; c < 0x7F; ++c)
+        t[c] = true;
+    return t;
+}();
+static_assert(common::count_members(location_kept) == 95);
 
 bool has_scheme(std::string_view url) {
     // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
@@ -91,14 +95,16 @@ std::string format_target_uri(const TargetUri& uri, std::string_view path) {
         if (!uri.scheme.empty() || !uri.host.empty() || uri.has_user) {
             out.append("//");
             if (uri.has_user) {
-                append_escaped(out, uri.user_name, "-_.~$&+,;=");
+                common::append_percent_encoded(out, uri.user_name, userinfo_kept,
+                                               common::HexCase::Upper);
                 if (uri.has_password) {
                     out.push_back(':');
-                    append_escaped(out, uri.password, "-_.~$&+,;=");
+                    common::append_percent_encoded(out, uri.password, userinfo_kept,
+                                                   common::HexCase::Upper);
                 }
                 out.push_back('@');
             }
-            append_escaped(out, uri.host, "-_.~!\"$&'()*+,;=:[]<>");
+            common::append_percent_encoded(out, uri.host, host_kept, common::HexCase::Upper);
         }
         common::append_escaped_url_path(out, path);
     }
@@ -110,22 +116,9 @@ std::string format_target_uri(const TargetUri& uri, std::string_view path) {
 }
 
 std::string hex_escape_for_location(std::string_view text) {
-    static constexpr char lower_hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        // Control bytes and DEL as well as non-ASCII: the query and an opaque
-        // target are copied as received, and a raw control byte in a field
-        // value makes proxies refuse the whole answer.
-        if (b < 0x20 || b >= 0x7F) {
-            out.push_back('%');
-            out.push_back(lower_hex[b >> 4]);
-            out.push_back(lower_hex[b & 15]);
-        } else {
-            out.push_back(c);
-        }
-    }
+    common::append_percent_encoded(out, text, location_kept, common::HexCase::Lower);
     return out;
 }
 

@@ -24,13 +24,6 @@ constexpr bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-constexpr int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 enum class Decode : std::uint8_t {
     Any,   // path and user information: every well-formed escape decodes
     Host,  // escapes only for bytes of 0x80 and above (and "%25")
@@ -52,8 +45,8 @@ bool percent_decode(std::string_view in, Decode mode, std::string& out) {
             continue;
         }
         if (in.size() - i < 3) return false;
-        const int hi = hex_value(in[i + 1]);
-        const int lo = hex_value(in[i + 2]);
+        const int hi = common::hex_digit_value(in[i + 1]);
+        const int lo = common::hex_digit_value(in[i + 2]);
         if (hi < 0 || lo < 0) return false;
         const int v = hi * 16 + lo;
         if (mode == Decode::Host && v < 0x80 && v != '%') return false;

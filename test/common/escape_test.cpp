@@ -54,6 +54,32 @@ TEST(EscapeUrlPath, KeepsExactlyLettersDigitsAndThirteenMarks) {
     }
 }
 
+TEST(PercentEncode, EscapesWhatTheClassLeavesOutInEitherCase) {
+    constexpr ByteClass kept = make_byte_class(false, "a-");
+    struct Case {
+        std::string_view in;
+        HexCase hex_case;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"", HexCase::Upper, ""},
+        {"a-a", HexCase::Upper, "a-a"},
+        // Letters and digits are escaped too when the class leaves them out.
+        {"ab1", HexCase::Upper, "a%62%31"},
+        {"\xAB\xff", HexCase::Upper, "%AB%FF"},
+        {"\xAB\xff", HexCase::Lower, "%ab%ff"},
+        {"a\x7F-\x1F a", HexCase::Lower, "a%7f-%1f%20a"},
+        // "%" and "*" are bytes like any other here.
+        {"%*", HexCase::Upper, "%25%2A"},
+        {std::string_view("\0a", 2), HexCase::Upper, "%00a"},
+    };
+    for (const Case& c : cases) {
+        std::string out = "x";
+        append_percent_encoded(out, c.in, kept, c.hex_case);
+        EXPECT_EQ(out, "x" + std::string(c.out)) << testing::PrintToString(std::string(c.in));
+    }
+}
+
 TEST(EscapeHtmlText, ReplacesFiveBytesInOnePass) {
     struct Case {
         std::string_view in;
