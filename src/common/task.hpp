@@ -1,11 +1,21 @@
 #pragma once
 // Task<T>: a lazily started coroutine that a caller co_awaits. Completion
-// resumes the awaiting coroutine by symmetric transfer, so chains of nested
-// tasks never grow the thread's stack. Exceptions travel up the chain to the
-// connection, which is the one place that catches them.
+// resumes the awaiting coroutine by symmetric transfer. Only where the
+// compiler makes that hand-off a tail call (optimised builds) does a chain of
+// tasks that finish without suspending leave the stack as it was; elsewhere
+// (unoptimised and sanitizer builds) each one that completes at once goes one
+// frame deeper, which is why long runs of such work yield to the event loop.
+// An exception is stored in the failing task and thrown again in the one that
+// awaits it, so it travels up the chain to the connection's coroutine, which
+// closes that connection only (and logs the failure when a handler threw).
 //
-// Detached: the fire-and-forget coroutine type of a connection's top level;
-// it starts at once and frees its frame when it ends.
+// Detached: the fire-and-forget coroutine type of a chain's top level (a
+// connection, the accept back-off, the open-file cache's sweep); it starts at
+// once, frees its frame when it ends, and ends the process if an exception
+// reaches it, since that is a fault of the server, not of a request.
+//
+// Every frame comes from the allocating thread's pool and must end on that
+// thread.
 
 #include <coroutine>
 #include <exception>
