@@ -117,6 +117,45 @@ TEST(ByteRanges, AnswersRangeValuesForATenByteFile) {
     }
 }
 
+// Wide spaces are matched whole at either end of an element and its
+// numbers; a cut or padded one, or a character that only looks blank, is not
+// white space.
+TEST(ByteRanges, TrimsUnicodeWhiteSpaceOnlyWhole) {
+    struct Case {
+        std::string_view value;
+        bool trimmed;
+    };
+    const Case cases[] = {
+        {"bytes=\xC2\x85"
+         "2-3\xC2\x85",
+         true},  // U+0085
+        {"bytes=\xE1\x9A\x80"
+         "2-3\xE1\x9A\x80",
+         true},  // U+1680
+        {"bytes=\xE2\x80\x8A"
+         "2-3\xE2\x80\x8A",
+         true},  // U+200A
+        {"bytes=\xE2\x80\xA9"
+         "2-3\xE2\x80\xAF",
+         true},  // U+2029, U+202F
+        {"bytes=\xE2\x81\x9F"
+         "2-3\xE3\x80\x80",
+         true},                                // U+205F, U+3000
+        {"bytes=2-3\xE2\x80\x8B", false},      // U+200B zero width space
+        {"bytes=2-3\xE1\xA0\x8E", false},      // U+180E, no longer White_Space
+        {"bytes=2-3\xE3\x80", false},          // U+3000 cut short
+        {"bytes=2-3\xE3\x80\x80\x80", false},  // and followed by a stray byte
+        {"bytes=2-3\xE0\x82\xA0", false},      // U+00A0 written overlong
+    };
+    for (const Case& c : cases) {
+        const Answer want = c.trimmed ? Answer{206, "bytes 2-3/10", 2} : Answer{416, "", 0};
+        const Answer got = answer_for(c.value, 10);
+        EXPECT_EQ(got.status, want.status) << testing::PrintToString(std::string(c.value));
+        EXPECT_EQ(got.content_range, want.content_range)
+            << testing::PrintToString(std::string(c.value));
+    }
+}
+
 TEST(ByteRanges, ParsesDecimalsStrictly) {
     struct Case {
         std::string_view text;
