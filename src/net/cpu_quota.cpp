@@ -4,10 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
+#include "common/decimal.hpp"
 #include "common/trim.hpp"
 #include "common/unique_fd.hpp"
 
@@ -30,12 +31,13 @@ std::optional<std::string> read_small_file(const std::string& path) {
     return text;
 }
 
+// A count of microseconds. "max", and the "-1" of an unlimited cgroup v1
+// quota, are no number here: either means no quota.
 std::optional<std::int64_t> parse_whole_number(std::string_view text) {
-    text = common::trim_header_space(text);
-    std::int64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return n;
+    const std::optional<std::uint64_t> n = common::parse_decimal(
+        common::trim_header_space(text), std::numeric_limits<std::int64_t>::max());
+    if (!n) return std::nullopt;
+    return static_cast<std::int64_t>(*n);
 }
 
 std::optional<std::size_t> whole_cpus(std::int64_t quota, std::int64_t period) {
