@@ -10,8 +10,8 @@ case gives no CPU figure); conns: the connections whose memory the server's
 PSS growth is divided by (0: no memory figure); answers: what the server sent
 back, by status line code ("reset": the connection was reset before any
 answer, "closed": closed without one, "none": still open without one), and
-for fd-exhaustion "wrong" counts answers that were not the file's, the
-missing file's 404 or the index page.
+for fd-exhaustion "wrong" counts answers that were neither a 5xx nor the
+right one (the file, the missing file's 404, the index page).
 
 A case that holds connections (held-head, slow-heads, slow-bodies,
 pipeline-noread) prints "hold C" once they are in place and waits for SIGUSR1
@@ -304,9 +304,11 @@ def case_churn(count):
     return count, 0, answers, {}
 
 
-def fd_client(rounds, results):
+def fd_client(rounds, results, barrier):
     """One client of the fd-exhaustion case: per round, a keep-alive connection
-    asking for a file, a missing file and a directory's index page."""
+    asking for a file, a missing file and a directory's index page. Every
+    client connects before any asks, so that the server has taken every
+    descriptor it can for connections when the requests come."""
     want = [("/1k.bin", "200", 1024), ("/missing.bin", "404", None), ("/idx/", "200", 11)]
     for _ in range(rounds):
         try:
@@ -314,6 +316,12 @@ def fd_client(rounds, results):
             s.settimeout(20)
         except OSError:
             results["connect-failed"] += 1
+            s = None
+        try:
+            barrier.wait(timeout=30)
+        except Exception:
+            pass
+        if s is None:
             continue
         for target, code, size in want:
             try:
@@ -326,7 +334,9 @@ def fd_client(rounds, results):
                 results[status] += 1
                 break
             results[f"{target}:{status}"] += 1
-            if status != code or (size is not None and got != size):
+            # A 5xx says the server could not answer now; any other answer
+            # that is not the right one says something false about the tree.
+            if not status.startswith("5") and (status != code or (size is not None and got != size)):
                 results["wrong"] += 1
             if closed:
                 break
@@ -338,10 +348,11 @@ def case_fd_exhaustion(clients, rounds):
 
     results = Counter()
     lock = threading.Lock()
+    barrier = threading.Barrier(clients)
 
     def client():
         mine = Counter()
-        fd_client(rounds, mine)
+        fd_client(rounds, mine, barrier)
         with lock:
             results.update(mine)
 
