@@ -142,9 +142,28 @@ def exchange(head, answers):
     sock.close()
 
 
-def run_repeated(head, reps, answers):
-    for _ in range(reps):
+def send_for(head, seconds, queue):
+    answers = Counter()
+    stop_at = time.monotonic() + seconds
+    while time.monotonic() < stop_at:
         exchange(head, answers)
+    queue.put(answers)
+
+
+def run_for(head, seconds, workers=4):
+    """Sends the head over and over from `workers` processes for `seconds`,
+    a new connection each time, so that the server's CPU time over the case
+    rests on many clock ticks; returns the requests sent and their answers."""
+    queue = multiprocessing.Queue()
+    procs = [multiprocessing.Process(target=send_for, args=(head, seconds, queue)) for _ in range(workers)]
+    for p in procs:
+        p.start()
+    answers = Counter()
+    for _ in procs:
+        answers.update(queue.get())
+    for p in procs:
+        p.join()
+    return sum(answers.values()), answers
 
 
 def hold_until_released():
@@ -420,6 +439,7 @@ def main():
     PORT = args.port
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
     q = args.quick
+    seconds = 3 if q else 10
     answers = Counter()
     extra = {}
     requests = conns = 0
@@ -436,26 +456,25 @@ def main():
         requests, conns, answers, extra = case_pipeline_noread(200)
     elif args.case == "head-1m":
         # A whole head of 1 MiB: 1 KiB fields, served or refused
-        requests = 40 if q else 200
-        run_repeated(fields_head("/1k.bin", MIB, 1024) + b"\r\n", requests, answers)
+        requests, answers = run_for(fields_head("/1k.bin", MIB, 1024) + b"\r\n", seconds)
     elif args.case == "tiny-fields":
-        # 10,000 fields of 11 bytes ("X-F000000: " is the name, so 13 + value)
+        # 10,000 fields of 11 bytes each ("X-0000: y" and its CR LF): 110 KB
         head = f"GET /1k.bin HTTP/1.1\r\nHost: 127.0.0.1:{PORT}\r\n".encode()
         head += b"".join(f"X-{i:04d}: y\r\n".encode() for i in range(10000)) + b"\r\n"
-        requests = 300 if q else 1500
-        run_repeated(head, requests, answers)
+        requests, answers = run_for(head, seconds)
     elif args.case == "range-overlap":
-        requests = 20 if q else 100
-        run_repeated(range_head("overlap"), requests, answers)
+        requests, answers = run_for(range_head("overlap"), seconds)
     elif args.case == "range-multipart":
-        requests = 8 if q else 30
-        run_repeated(range_head("single"), requests, answers)
+        requests, answers = run_for(range_head("single"), seconds)
     elif args.case == "range-p99":
         requests, conns, answers, extra = case_range_p99(5 if q else 15, range_head("single"))
     elif args.case == "churn":
         requests, conns, answers, extra = case_churn(3000 if q else 15000)
     elif args.case == "fd-exhaustion":
         requests, conns, answers, extra = case_fd_exhaustion(200, 3)
+    elif args.case == "fd-12":
+        # Under a limit of 12 descriptors: one client at a time
+        requests, conns, answers, extra = case_fd_exhaustion(1, 20)
     else:
         fail(f"no case {args.case}")
 
