@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/loop_instant.hpp"
 #include "common/unique_fd.hpp"
 
 namespace fileserver {
@@ -37,10 +38,10 @@ struct CachedFile {
     common::UniqueFd fd;
     std::string path;
     FileIdentity identity;
-    // Taken before the open or status query that last vouched for the entry
-    // (common/event_stamp): a request that had arrived before it may share
-    // the result without asking again.
-    std::uint64_t checked_stamp = 0;
+    // Taken before the open or status query that last vouched for the entry:
+    // a request whose moment is before it may share the result without
+    // asking again (common/loop_instant).
+    common::LoopInstant checked = common::LoopInstant::beginning();
     std::uint32_t last_used_tick = 0;
     // Unique among this thread's entries, never reused: names the open file
     // (SmallFileReads) where a descriptor number or an address could be

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "common/event_stamp.hpp"
 #include "common/task.hpp"
 #include "http/kept_descriptors.hpp"
 #include "http/loop_timer.hpp"
@@ -83,7 +82,7 @@ CachedFile* OpenFileCache::find(std::string_view path) const {
 }
 
 CachedFile* OpenFileCache::insert(std::string path, common::UniqueFd& fd,
-                                  const FileIdentity& identity, std::uint64_t checked_stamp) {
+                                  const FileIdentity& identity, common::LoopInstant checked) {
     if (by_path_.size() >= capacity_) {
         // Make room by the least recently used entry no request holds.
         CachedFile* victim = oldest_;
@@ -96,7 +95,7 @@ CachedFile* OpenFileCache::insert(std::string path, common::UniqueFd& fd,
     f->fd = std::move(fd);
     f->path = std::move(path);
     f->identity = identity;
-    f->checked_stamp = checked_stamp;
+    f->checked = checked;
     f->last_used_tick = tick_;
     f->id = ++last_id_;
     by_path_.emplace(f->path, f);
@@ -152,9 +151,11 @@ void OpenFileCache::sweep() {
     }
 }
 
-bool FailedOpens::find(std::string_view path, std::uint64_t arrived_stamp, OpenError& error) const {
+bool FailedOpens::find(std::string_view path, std::optional<common::LoopInstant> moment,
+                       OpenError& error) const {
+    if (!moment) return false;
     for (const Entry& e : entries_) {
-        if (e.opened_stamp > arrived_stamp && e.path == path) {
+        if (moment->is_before(e.opened) && e.path == path) {
             error = e.error;
             return true;
         }
@@ -162,11 +163,11 @@ bool FailedOpens::find(std::string_view path, std::uint64_t arrived_stamp, OpenE
     return false;
 }
 
-void FailedOpens::remember(std::string path, std::uint64_t opened_stamp, const OpenError& error) {
+void FailedOpens::remember(std::string path, common::LoopInstant opened, const OpenError& error) {
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % capacity;
     e.path = std::move(path);
-    e.opened_stamp = opened_stamp;
+    e.opened = opened;
     e.error = error;
 }
 
@@ -186,8 +187,9 @@ OpenFileCache& loop_file_cache() {
     return cache;
 }
 
-bool open_with_status(const DocumentRoot& root, std::string_view name, std::uint64_t arrived_stamp,
-                      ServedFile& out, FileStatus& info, OpenError& error) {
+bool open_with_status(const DocumentRoot& root, std::string_view name,
+                      std::optional<common::LoopInstant> moment, ServedFile& out, FileStatus& info,
+                      OpenError& error) {
     std::string path = root.full_path(name);
     // The kernel takes paths as C strings: a zero byte inside one is refused
     // the way the system refuses any path it cannot represent.
@@ -197,13 +199,13 @@ bool open_with_status(const DocumentRoot& root, std::string_view name, std::uint
     }
     OpenFileCache& cache = loop_file_cache();
     if (CachedFile* f = cache.find(path)) {
-        bool vouched = f->checked_stamp > arrived_stamp;
+        bool vouched = moment && moment->is_before(f->checked);
         if (!vouched) {
-            const std::uint64_t stamp = common::next_event_stamp();
+            const common::LoopInstant checked = common::LoopInstant::before_check();
             struct statx sx;
             if (::statx(AT_FDCWD, path.c_str(), 0, identity_mask, &sx) == 0 &&
                 identity_of(sx) == f->identity) {
-                f->checked_stamp = stamp;
+                f->checked = checked;
                 vouched = true;
             }
         }
@@ -219,20 +221,20 @@ bool open_with_status(const DocumentRoot& root, std::string_view name, std::uint
     }
 
     FailedOpens& failures = loop_failed_opens();
-    if (failures.find(path, arrived_stamp, error)) return false;
-    std::uint64_t stamp = common::next_event_stamp();
+    if (failures.find(path, moment, error)) return false;
+    common::LoopInstant opened = common::LoopInstant::before_check();
     int fd = open_read_only(path);
     if (fd < 0 && is_descriptor_shortage(errno) && cache.size() > 0) {
         // This loop's kept descriptors go first when the process runs out;
         // other loops' only after (open_after_giving_way).
         cache.discard_all();
-        stamp = common::next_event_stamp();
+        opened = common::LoopInstant::before_check();
         fd = open_read_only(path);
     }
     if (fd < 0) {
         const int err = errno;
         error = map_open_error(err, path);
-        if (!is_descriptor_shortage(err)) failures.remember(std::move(path), stamp, error);
+        if (!is_descriptor_shortage(err)) failures.remember(std::move(path), opened, error);
         return false;
     }
     common::UniqueFd owned(fd);
@@ -244,7 +246,7 @@ bool open_with_status(const DocumentRoot& root, std::string_view name, std::uint
     const FileIdentity id = identity_of(sx);
     info = status_of(id);
     if (S_ISREG(id.mode)) {
-        if (CachedFile* f = cache.insert(path, owned, id, stamp)) {
+        if (CachedFile* f = cache.insert(path, owned, id, opened)) {
             out.lease = FileLease(f);
             out.path = std::move(path);
             return true;
@@ -256,12 +258,12 @@ bool open_with_status(const DocumentRoot& root, std::string_view name, std::uint
 }
 
 common::Task<bool> open_after_giving_way(const DocumentRoot& root, std::string_view name,
-                                         std::uint64_t arrived_stamp, ServedFile& out,
+                                         std::optional<common::LoopInstant> moment, ServedFile& out,
                                          FileStatus& info, OpenError& error) {
     if (!is_descriptor_shortage(error.err)) co_return false;
     const bool gave_way = co_await http::kept_descriptors_give_way();
     if (!gave_way) co_return false;
-    co_return open_with_status(root, name, arrived_stamp, out, info, error);
+    co_return open_with_status(root, name, moment, out, info, error);
 }
 
 }  // namespace fileserver

@@ -5,9 +5,9 @@
 // close.
 //
 // A held descriptor is used only where no client could tell it from a fresh
-// open: for a request that had fully arrived before the open or status query
-// that last vouched for it, or after a status query of the same path, made
-// for this request, shows the same FileIdentity (the query follows symbolic
+// open: for a request whose moment (HttpRequest::moment) is before the open
+// or status query that last vouched for it, or after a status query of the
+// same path, made for this request, shows the same FileIdentity (the query follows symbolic
 // links and needs search permission on every directory, as the open does;
 // the file's own permissions are covered by its ctime). Anything else, a
 // failed query included, goes the uncached way. It holds only positive
@@ -22,10 +22,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/loop_instant.hpp"
 #include "common/task.hpp"
 #include "fileserver/document_root.hpp"
 #include "fileserver/file_lease.hpp"
@@ -54,7 +56,7 @@ public:
     // Takes fd over; returns null (fd left with the caller) when every entry
     // is in use.
     CachedFile* insert(std::string path, common::UniqueFd& fd, const FileIdentity& identity,
-                       std::uint64_t checked_stamp);
+                       common::LoopInstant checked);
     // Out of the cache: closed now, or when its last user lets go.
     void discard(CachedFile* f);
     void discard_all();
@@ -91,22 +93,23 @@ OpenFileCache& loop_file_cache();
 
 // The last few opens that failed on one loop thread, each with the answer
 // it got (the mapped error, computed once). An answer is given again only
-// to a request for the same path that had fully arrived before that open
-// was made, so it is one the failing open could have answered as well; a
-// request that arrived later opens anew. Failures for want of descriptors
+// to a request for the same path whose moment is before that open was made,
+// so it is one the failing open could have answered as well; any other
+// request opens anew. Failures for want of descriptors
 // are not kept. Entries are overwritten in turn.
 class FailedOpens {
 public:
     static constexpr std::size_t capacity = 8;
 
-    bool find(std::string_view path, std::uint64_t arrived_stamp, OpenError& error) const;
-    // opened_stamp: taken before the failing open was made.
-    void remember(std::string path, std::uint64_t opened_stamp, const OpenError& error);
+    bool find(std::string_view path, std::optional<common::LoopInstant> moment,
+              OpenError& error) const;
+    // opened: taken before the failing open was made.
+    void remember(std::string path, common::LoopInstant opened, const OpenError& error);
 
 private:
     struct Entry {
         std::string path;
-        std::uint64_t opened_stamp = 0;
+        common::LoopInstant opened = common::LoopInstant::beginning();
         OpenError error;
     };
     Entry entries_[capacity];
@@ -116,17 +119,18 @@ private:
 FailedOpens& loop_failed_opens();
 
 // open_in_root followed by the status query of the opened file, through the
-// calling thread's cache. arrived_stamp: everything of the request had
-// arrived before it (HttpRequest::arrived_stamp). Failures are those of the
-// open (mapped like open_in_root's) or of the status query.
-bool open_with_status(const DocumentRoot& root, std::string_view name, std::uint64_t arrived_stamp,
-                      ServedFile& out, FileStatus& info, OpenError& error);
+// calling thread's cache, for a request of that moment (HttpRequest::moment;
+// none: nothing kept answers it). Failures are those of the open (mapped
+// like open_in_root's) or of the status query.
+bool open_with_status(const DocumentRoot& root, std::string_view name,
+                      std::optional<common::LoopInstant> moment, ServedFile& out, FileStatus& info,
+                      OpenError& error);
 
 // After open_with_status failed: when the failure was for want of
 // descriptors and other loops kept some, they give way and the open is made
 // again; otherwise false at once, error as it was.
 common::Task<bool> open_after_giving_way(const DocumentRoot& root, std::string_view name,
-                                         std::uint64_t arrived_stamp, ServedFile& out,
+                                         std::optional<common::LoopInstant> moment, ServedFile& out,
                                          FileStatus& info, OpenError& error);
 
 }  // namespace fileserver

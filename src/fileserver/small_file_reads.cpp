@@ -4,22 +4,21 @@
 
 #include <cerrno>
 
-#include "common/event_stamp.hpp"
-
 namespace fileserver {
 
 SmallFileReads::Use SmallFileReads::read(std::uint64_t file_id, int fd, std::int64_t offset,
-                                         std::size_t count, std::uint64_t arrived_stamp) {
+                                         std::size_t count,
+                                         std::optional<common::LoopInstant> moment) {
     if (count == 0 || count > capacity) return {};
     const std::string_view held(buffer_.get(), length_);
-    if (file_id_ == file_id && offset_ == offset && length_ == count &&
-        read_stamp_ > arrived_stamp) {
+    if (file_id_ == file_id && offset_ == offset && length_ == count && moment &&
+        moment->is_before(read_)) {
         return Use(this, held);
     }
     if (users_ > 0) return {};
     if (!buffer_) buffer_ = std::make_unique_for_overwrite<char[]>(capacity);
     file_id_ = 0;
-    const std::uint64_t stamp = common::next_event_stamp();
+    const common::LoopInstant read = common::LoopInstant::before_check();
     std::size_t got = 0;
     while (got < count) {
         ssize_t n = ::pread(fd, buffer_.get() + got, count - got, offset + static_cast<off_t>(got));
@@ -30,7 +29,7 @@ SmallFileReads::Use SmallFileReads::read(std::uint64_t file_id, int fd, std::int
     file_id_ = file_id;
     offset_ = offset;
     length_ = count;
-    read_stamp_ = stamp;
+    read_ = read;
     return Use(this, std::string_view(buffer_.get(), count));
 }
 

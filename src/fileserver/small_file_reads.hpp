@@ -1,7 +1,7 @@
 #pragma once
 // SmallFileReads: the bytes of the last small read from a kept file on one
 // loop thread, given again to requests for the same bytes of the same kept
-// file that had fully arrived before that read was made. Such a request
+// file whose moment is before that read was made. Such a request
 // could have been answered by that very read, so no client can tell; the
 // requests a loop reads together thus share one read of a small file, as
 // they share its status query (OpenFileCache).
@@ -13,7 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include "common/loop_instant.hpp"
 
 namespace fileserver {
 
@@ -43,20 +46,20 @@ public:
     };
 
     // The count bytes at offset of the kept file file_id (open as fd), for a
-    // request that had fully arrived at arrived_stamp: the bytes read last
-    // when they are those and were read after the request arrived, else read
-    // now and kept. Empty when count is 0 or over capacity, when the read
+    // request of that moment (none: it shares nothing): the bytes read last
+    // when they are those and were read after the moment, else read now and
+    // kept. Empty when count is 0 or over capacity, when the read
     // fails or comes short, and when the buffer is in use.
     Use read(std::uint64_t file_id, int fd, std::int64_t offset, std::size_t count,
-             std::uint64_t arrived_stamp);
+             std::optional<common::LoopInstant> moment);
 
 private:
     std::unique_ptr<char[]> buffer_;
     std::uint64_t file_id_ = 0;  // 0: nothing held
     std::int64_t offset_ = 0;
     std::size_t length_ = 0;
-    // Taken before the read (common/event_stamp).
-    std::uint64_t read_stamp_ = 0;
+    // Taken before the read.
+    common::LoopInstant read_ = common::LoopInstant::beginning();
     int users_ = 0;
 };
 

@@ -58,16 +58,15 @@ common::Task<void> copy_stream(http::HttpResponse& response, int fd, std::int64_
     }
 }
 
-// A small body of a kept file is read once for the requests that had
-// arrived before that read; anything else is read for this request.
+// A small body of a kept file is read once for the requests whose moment is
+// before that read; anything else is read for this request.
 common::Task<void> copy_regular_file(http::HttpResponse& response, const http::HttpRequest& request,
                                      const ServedFile& file, std::int64_t offset,
                                      std::int64_t count) {
     const int fd = file.descriptor();
     if (file.lease && count > 0 && static_cast<std::uint64_t>(count) <= SmallFileReads::capacity) {
-        SmallFileReads::Use shared =
-            loop_small_file_reads().read(file.lease.file_id(), fd, offset,
-                                         static_cast<std::size_t>(count), request.arrived_stamp);
+        SmallFileReads::Use shared = loop_small_file_reads().read(
+            file.lease.file_id(), fd, offset, static_cast<std::size_t>(count), request.moment);
         if (!shared.bytes().empty()) {
             (void)co_await response.copy_file(fd, offset, count, shared.bytes());
             co_return;
@@ -291,10 +290,9 @@ common::Task<void> StaticFileHandler::serve(http::HttpResponse& response,
     ServedFile file;
     OpenError error;
     FileStatus info;
-    bool opened = open_with_status(root_, name, request.arrived_stamp, file, info, error);
+    bool opened = open_with_status(root_, name, request.moment, file, info, error);
     if (!opened) {
-        opened =
-            co_await open_after_giving_way(root_, name, request.arrived_stamp, file, info, error);
+        opened = co_await open_after_giving_way(root_, name, request.moment, file, info, error);
     }
     if (!opened) {
         ErrorAnswer a = error_to_status(error);
@@ -319,10 +317,10 @@ common::Task<void> StaticFileHandler::serve(http::HttpResponse& response,
         index.append("/index.html");
         FileStatus index_info;
         bool index_opened =
-            open_with_status(root_, index, request.arrived_stamp, index_file, index_info, error);
+            open_with_status(root_, index, request.moment, index_file, index_info, error);
         if (!index_opened) {
-            index_opened = co_await open_after_giving_way(root_, index, request.arrived_stamp,
-                                                          index_file, index_info, error);
+            index_opened = co_await open_after_giving_way(root_, index, request.moment, index_file,
+                                                          index_info, error);
         }
         if (index_opened) {
             name = std::move(index);

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 
-#include "common/event_stamp.hpp"
 #include "common/frame_pool.hpp"
 #include "net/listener.hpp"
 
@@ -52,6 +51,50 @@ void HttpConnection::release_buffers_if_idle() {
     }
 }
 
+template <class Call>
+HttpConnection::SocketStep HttpConnection::socket_step(Direction direction, Call call) {
+    for (;;) {
+        const ssize_t n = call();
+        if (n >= 0) return {n, false};
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return {n, false};
+        if (direction == Direction::Receive) {
+            io().readable = false;
+        } else {
+            io().writable = false;
+        }
+        return {n, true};
+    }
+}
+
+HttpConnection::SocketStep HttpConnection::receive(char* into, std::size_t room, int flags) {
+    const SocketStep step =
+        socket_step(Direction::Receive, [&] { return ::recv(fd_, into, room, flags); });
+    if (step.n > 0) {
+        note_short_read(static_cast<std::size_t>(step.n), room);
+        moment_ = common::LoopInstant::after_socket_read();
+    }
+    return step;
+}
+
+HttpConnection::SocketStep HttpConnection::read_into_input() {
+    std::size_t room = input_buffer_size - in_end_;
+    if (allowance_ > 0 && static_cast<std::int64_t>(room) > allowance_) {
+        room = static_cast<std::size_t>(allowance_);
+    }
+    const SocketStep step = receive(in_ + in_end_, room, 0);
+    if (step.n > 0) {
+        in_end_ += static_cast<std::uint32_t>(step.n);
+        if (allowance_ > 0) allowance_ -= step.n;
+    } else if (step.n == 0) {
+        input_ended_ = true;
+    } else if (!step.would_block) {
+        read_failed_ = true;
+        input_ended_ = true;
+    }
+    return step;
+}
+
 int HttpConnection::read_idle() {
     if (input_ended_ || fd_ < 0) return 0;
     if (!io().readable) return -1;
@@ -59,32 +102,9 @@ int HttpConnection::read_idle() {
     // Called with nothing buffered: start at the front, or a previous request
     // that ended exactly at the end of the buffer would leave no room at all.
     in_begin_ = in_end_ = 0;
-    for (;;) {
-        std::size_t room = input_buffer_size - in_end_;
-        if (allowance_ > 0 && static_cast<std::int64_t>(room) > allowance_) {
-            room = static_cast<std::size_t>(allowance_);
-        }
-        ssize_t n = ::read(fd_, in_ + in_end_, room);
-        if (n > 0) {
-            note_short_read(static_cast<std::size_t>(n), room);
-            last_read_stamp_ = common::next_event_stamp();
-            in_end_ += static_cast<std::uint32_t>(n);
-            if (allowance_ > 0) allowance_ -= n;
-            return static_cast<int>(n);
-        }
-        if (n == 0) {
-            input_ended_ = true;
-            return 0;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-            io().readable = false;
-            return -1;
-        }
-        read_failed_ = true;
-        input_ended_ = true;
-        return 0;
-    }
+    const SocketStep step = read_into_input();
+    if (step.would_block) return -1;
+    return step.n > 0 ? static_cast<int>(step.n) : 0;
 }
 
 bool HttpConnection::read_ahead_idle(net::IoWaiter& waiter) {
@@ -109,37 +129,15 @@ common::Task<bool> HttpConnection::fill() {
         in_end_ -= in_begin_;
         in_begin_ = 0;
     }
-    std::size_t room = input_buffer_size - in_end_;
-    if (room == 0) co_return false;
-    if (allowance_ > 0 && static_cast<std::int64_t>(room) > allowance_) {
-        room = static_cast<std::size_t>(allowance_);
-    }
+    if (in_end_ == input_buffer_size) co_return false;
     for (;;) {
-        ssize_t n = ::read(fd_, in_ + in_end_, room);
-        if (n > 0) {
-            note_short_read(static_cast<std::size_t>(n), room);
-            last_read_stamp_ = common::next_event_stamp();
-            in_end_ += static_cast<std::uint32_t>(n);
-            if (allowance_ > 0) allowance_ -= n;
-            co_return true;
-        }
-        if (n == 0) {
-            input_ended_ = true;
-            co_return false;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) {
-            io().readable = false;
-            // The head parser keeps a partial line itself, so a slow client
-            // usually leaves nothing buffered here: wait without buffers.
-            release_buffers_if_idle();
-            co_await net::EventLoop::readable(io());
-            if (in_ == nullptr) in_ = static_cast<char*>(common::pool_allocate(input_buffer_size));
-            continue;
-        }
-        read_failed_ = true;
-        input_ended_ = true;
-        co_return false;
+        const SocketStep step = read_into_input();
+        if (!step.would_block) co_return step.n > 0;
+        // The head parser keeps a partial line itself, so a slow client
+        // usually leaves nothing buffered here: wait without buffers.
+        release_buffers_if_idle();
+        co_await until_ready(Direction::Receive);
+        if (in_ == nullptr) in_ = static_cast<char*>(common::pool_allocate(input_buffer_size));
     }
 }
 
@@ -163,15 +161,14 @@ void HttpConnection::fail_writes() {
 common::Task<bool> HttpConnection::send_all(const char* bytes, std::size_t size, int flags) {
     std::size_t sent = 0;
     while (sent < size && fd_ >= 0) {
-        ssize_t n = ::send(fd_, bytes + sent, size - sent, flags);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
+        const SocketStep step = socket_step(
+            Direction::Send, [&] { return ::send(fd_, bytes + sent, size - sent, flags); });
+        if (step.n > 0) {
+            sent += static_cast<std::size_t>(step.n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            io().writable = false;
-            co_await net::EventLoop::writable(io());
+        if (step.would_block) {
+            co_await until_ready(Direction::Send);
             continue;
         }
         co_return false;
@@ -210,18 +207,17 @@ common::Task<bool> HttpConnection::write(std::string_view bytes) {
         int cnt = 0;
         if (head_sent < head) iov[cnt++] = {out_ + head_sent, head - head_sent};
         iov[cnt++] = {const_cast<char*>(bytes.data() + body_sent), bytes.size() - body_sent};
-        ssize_t n = ::writev(fd_, iov, cnt);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            io().writable = false;
-            co_await net::EventLoop::writable(io());
+        const SocketStep step =
+            socket_step(Direction::Send, [&] { return ::writev(fd_, iov, cnt); });
+        if (step.would_block) {
+            co_await until_ready(Direction::Send);
             continue;
         }
-        if (n <= 0) {
+        if (step.n <= 0) {
             fail_writes();
             co_return false;
         }
-        std::size_t done = static_cast<std::size_t>(n);
+        std::size_t done = static_cast<std::size_t>(step.n);
         std::size_t from_head = std::min(done, head - head_sent);
         head_sent += from_head;
         body_sent += done - from_head;
@@ -263,17 +259,17 @@ common::Task<std::int64_t> HttpConnection::send_file(int file_fd, std::int64_t o
         off_t off = static_cast<off_t>(offset);
         while (moved < count) {
             const std::int64_t want = std::min(count - moved, piece);
-            ssize_t n = ::sendfile(fd_, file_fd, &off, static_cast<std::size_t>(want));
-            if (n > 0) {
-                moved += n;
-                if (n == want && moved < count) co_await loop_.yield();
+            const SocketStep step = socket_step(Direction::Send, [&] {
+                return ::sendfile(fd_, file_fd, &off, static_cast<std::size_t>(want));
+            });
+            if (step.n > 0) {
+                moved += step.n;
+                if (step.n == want && moved < count) co_await loop_.yield();
                 continue;
             }
-            if (n == 0) break;  // the file ended sooner than its size said
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) {
-                io().writable = false;
-                co_await net::EventLoop::writable(io());
+            if (step.n == 0) break;  // the file ended sooner than its size said
+            if (step.would_block) {
+                co_await until_ready(Direction::Send);
                 continue;
             }
             if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == ESHUTDOWN) {
@@ -369,9 +365,9 @@ common::Task<void> HttpConnection::close_gracefully() {
     int reads = 0;
     for (;;) {
         if (io().readable) {
-            ssize_t n = ::recv(fd_, drain_scratch.get(), drain_piece, MSG_TRUNC | MSG_DONTWAIT);
-            if (n > 0) {
-                note_short_read(static_cast<std::size_t>(n), drain_piece);
+            const SocketStep step =
+                receive(drain_scratch.get(), drain_piece, MSG_TRUNC | MSG_DONTWAIT);
+            if (step.n > 0) {
                 idle_until = Clock::now() + drain_idle_limit;
                 if (++reads == reads_between_yields) {
                     reads = 0;
@@ -380,10 +376,8 @@ common::Task<void> HttpConnection::close_gracefully() {
                 }
                 continue;
             }
-            if (n == 0) break;  // the peer's end of input: nothing is left unread
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN) break;
-            io().readable = false;
+            // The peer's end of input (nothing is left unread), or a failure.
+            if (!step.would_block) break;
         }
         const Clock::time_point due = std::min(idle_until, give_up);
         if (Clock::now() >= due) break;

@@ -10,6 +10,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <coroutine>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/loop_instant.hpp"
 #include "common/task.hpp"
 #include "net/event_loop.hpp"
 
@@ -85,9 +87,13 @@ public:
     // One read attempt between requests: > 0 bytes arrived, 0 the peer closed
     // or the read failed, -1 nothing yet (the caller waits with readable()).
     int read_idle();
-    // A stamp of the loop's event sequence taken after the last read that
-    // brought bytes: everything buffered arrived before it.
-    std::uint64_t last_read_stamp() const { return last_read_stamp_; }
+    // The moment of a request whose head is complete in the buffer now: the
+    // later of the last read that brought bytes (everything buffered arrived
+    // before it) and the end of the last answer (a server that answers one
+    // request at a time would not have begun the next before).
+    common::LoopInstant request_moment() const { return moment_; }
+    // Called once the last byte of an answer has been handed over.
+    void note_answer_end() { moment_ = common::LoopInstant::after_answer(); }
     // Waits for the socket to become readable; holds nothing but the waiter.
     net::EventLoop::ReadableAwaiter readable() { return net::EventLoop::readable(io()); }
     // The same, between requests with nothing buffered: when the socket
@@ -121,6 +127,37 @@ private:
     net::IoWaiter& io() { return *this; }
     // The loop's read-ahead hook for connections.
     static bool read_ahead_idle(net::IoWaiter& waiter);
+
+    // The readiness rule of every socket loop below, kept here once: a call
+    // is retried when interrupted; one that finds nothing to do (EAGAIN)
+    // clears its direction's readiness, so the next wait goes to the poller,
+    // which sets it again.
+    enum class Direction : std::uint8_t { Receive, Send };
+    struct SocketStep {
+        ssize_t n = 0;             // the call's result; -1 with errno set on a failure
+        bool would_block = false;  // nothing now: wait with until_ready()
+    };
+    template <class Call>
+    SocketStep socket_step(Direction direction, Call call);
+    struct ReadyAwaiter {
+        net::IoWaiter& w;
+        Direction direction;
+        bool await_ready() const noexcept {
+            return direction == Direction::Receive ? w.readable : w.writable;
+        }
+        bool await_suspend(std::coroutine_handle<> h) noexcept {
+            return direction == Direction::Receive ? net::EventLoop::readable(w).await_suspend(h)
+                                                   : net::EventLoop::writable(w).await_suspend(h);
+        }
+        void await_resume() const noexcept {}
+    };
+    ReadyAwaiter until_ready(Direction direction) { return {io(), direction}; }
+    // Every read of the socket goes through here, and only here is the
+    // instant of a read taken.
+    SocketStep receive(char* into, std::size_t room, int flags);
+    // One read behind the buffered input, within the allowance; at end of
+    // input or on a failure input_ended() becomes true.
+    SocketStep read_into_input();
     // Sends all of bytes, waiting while the socket is full; false on failure.
     common::Task<bool> send_all(const char* bytes, std::size_t size, int flags);
     void fail_writes();
@@ -132,7 +169,8 @@ private:
     char* in_ = nullptr;
     char* out_ = nullptr;
     std::int64_t allowance_ = -1;  // -1: no limit
-    std::uint64_t last_read_stamp_ = 0;
+    // Both instants only ever grow, so the last one taken is the later.
+    common::LoopInstant moment_ = common::LoopInstant::beginning();
     int fd_;
     std::uint32_t in_begin_ = 0;
     std::uint32_t in_end_ = 0;

@@ -117,6 +117,9 @@ common::Task<void> answer_options_asterisk(HttpConnection& conn, HttpResponse& r
 common::Task<BodyClosing> finish_exchange(HttpConnection& conn, HttpResponse& response,
                                           HttpRequest& request) {
     co_await response.finish_response();
+    // A request pipelined behind this one is served as though read now: a
+    // server answering one request at a time could not have begun it before.
+    conn.note_answer_end();
     co_return co_await close_request_body(conn, request);
 }
 

@@ -2,7 +2,10 @@
 // HttpRequest: one parsed request, owned by the connection for one exchange.
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "common/loop_instant.hpp"
 
 #include "http/header_map.hpp"
 #include "http/request_body.hpp"
@@ -33,9 +36,11 @@ struct HttpRequest {
     // formatted only when a log line needs it.
     bool keep_alive_10 = false;
     bool close_token = false;
-    // Everything of the request had arrived before this stamp of the loop's
-    // event sequence (common/event_stamp); the largest value when unknown.
-    std::uint64_t arrived_stamp = ~std::uint64_t{0};
+    // The later of the request's arrival and the end of the answer before it
+    // on its connection: a result vouched for after this instant may answer
+    // it (common/loop_instant). None for a request whose body may still be
+    // coming: it shares no result.
+    std::optional<common::LoopInstant> moment;
 
     bool version_at_least(int maj, int min) const {
         return major > maj || (major == maj && minor >= min);
@@ -58,7 +63,7 @@ struct HttpRequest {
         body = RequestBody{};
         keep_alive_10 = false;
         close_token = false;
-        arrived_stamp = ~std::uint64_t{0};
+        moment.reset();
     }
 };
 

@@ -33,7 +33,7 @@ common::Task<HeadFailure> read_request(HttpConnection& conn, HeadParser& parser,
     if (fields.kind != RequestReadError::None) co_return fields;
     // A request with a body may not have arrived whole: it never shares a
     // file-system result made after its head was read.
-    req.arrived_stamp = req.content_length == 0 ? conn.last_read_stamp() : ~std::uint64_t{0};
+    if (req.content_length == 0) req.moment = conn.request_moment();
     co_return HeadFailure{};
 }
 

@@ -432,6 +432,149 @@ TEST_F(FileCache, RequestsReadTogetherSeeTheFileOfTheirRound) {
     }
 }
 
+// A request pipelined behind a large answer could not have been begun by a
+// server that handles one request of a connection at a time before that
+// answer had left, so it must show every change made while the answer was
+// still being sent, although its bytes had arrived long before. A (the small
+// name), B (a large file) and C (the small name again) are sent together;
+// the client takes A and the first MiB of B, changes the tree, takes the
+// rest of B, and then C. Another connection may fetch the small name while B
+// is still on its way, before or after the change: its check is made after
+// C's bytes came, yet before B had ended.
+struct HeldUpCase {
+    const char* name;
+    const char* target;
+    std::function<void(const TempDir&, const std::string& dir)> setup;
+    std::function<void(const TempDir&, const std::string& dir)> change;
+    int before_status;
+    Answer after;
+    // Extra fields of C (and of the other connection's request).
+    const char* fields = "";
+};
+
+constexpr const char* between_dates = "If-Modified-Since: Sat, 02 Jan 2021 15:04:05 GMT\r\n";
+
+const HeldUpCase held_up_cases[] = {
+    {"replaced by rename",
+     "/f.txt",
+     set_up_file,
+     [](const TempDir& t, const std::string& d) {
+         write_with_mtime(t, d, "new.txt", "second\n", second_mtime);
+         ASSERT_EQ(::rename(at(t, d, "new.txt").c_str(), at(t, d, "f.txt").c_str()), 0);
+     },
+     200,
+     {200, "second\n", second_date}},
+    {"rewritten in place, same size and time",
+     "/f.txt",
+     set_up_file,
+     [](const TempDir& t, const std::string& d) {
+         int fd = ::open(at(t, d, "f.txt").c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "FIRST", 5, 0), 5);
+         ::close(fd);
+         set_mtime(at(t, d, "f.txt"), first_mtime);
+     },
+     200,
+     {200, "FIRST version\n", first_date}},
+    {"deleted",
+     "/f.txt",
+     set_up_file,
+     [](const TempDir& t, const std::string& d) {
+         ASSERT_EQ(::unlink(at(t, d, "f.txt").c_str()), 0);
+     },
+     200,
+     {404, "404 page not found\n", ""}},
+    {"made unreadable",
+     "/f.txt",
+     set_up_file,
+     [](const TempDir& t, const std::string& d) {
+         ASSERT_EQ(::chmod(at(t, d, "f.txt").c_str(), 0), 0);
+     },
+     200,
+     {403, "403 Forbidden\n", ""}},
+    {"symbolic link retargeted",
+     "/link.txt",
+     [](const TempDir& t, const std::string& d) {
+         write_with_mtime(t, d, "a.txt", "target a\n", first_mtime);
+         write_with_mtime(t, d, "b.txt", "target b\n", second_mtime);
+         ASSERT_EQ(::symlink("a.txt", at(t, d, "link.txt").c_str()), 0);
+     },
+     [](const TempDir& t, const std::string& d) {
+         ASSERT_EQ(::symlink("b.txt", at(t, d, "link.new").c_str()), 0);
+         ASSERT_EQ(::rename(at(t, d, "link.new").c_str(), at(t, d, "link.txt").c_str()), 0);
+     },
+     200,
+     {200, "target b\n", second_date}},
+    {"time moved past the client's date",
+     "/f.txt",
+     set_up_file,
+     [](const TempDir& t, const std::string& d) { set_mtime(at(t, d, "f.txt"), second_mtime); },
+     200,
+     {200, "first version\n", second_date},
+     between_dates},
+    {"created where the first request found nothing",
+     "/f.txt",
+     [](const TempDir&, const std::string&) {},
+     set_up_file,
+     404,
+     {200, "first version\n", first_date}},
+    {"index page added to a listed directory",
+     "/sub/",
+     [](const TempDir& t, const std::string& d) { t.mkdir(d + "/sub"); },
+     [](const TempDir& t, const std::string& d) {
+         write_with_mtime(t, d, "sub/index.html", "<p>index</p>\n", first_mtime);
+     },
+     200,
+     {200, "<p>index</p>\n", first_date}},
+};
+
+// Who else asks for the small name while the large answer is on its way.
+enum class Bystander { None, BeforeTheChange, AfterTheChange };
+
+TEST_F(FileCache, RequestHeldUpBehindALargeAnswerSeesChangesMadeMeanwhile) {
+    constexpr std::size_t large_size = std::size_t{32} << 20;
+    constexpr std::size_t taken_early = std::size_t{1} << 20;
+    tree.write("large.bin", std::string(large_size, 'L'));
+    int index = 0;
+    for (const HeldUpCase& c : held_up_cases) {
+        for (Bystander other :
+             {Bystander::None, Bystander::BeforeTheChange, Bystander::AfterTheChange}) {
+            SCOPED_TRACE(std::string(c.name) + ", bystander " +
+                         std::to_string(static_cast<int>(other)));
+            const std::string dir = "held" + std::to_string(index++);
+            tree.mkdir(dir);
+            c.setup(tree, dir);
+            const std::string target = "/" + dir + c.target;
+            const std::string later =
+                "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + c.fields + "\r\n";
+            auto fetch_elsewhere = [&] {
+                RawClient bystander(server->port());
+                bystander.send(later);
+                EXPECT_NE(parse_answer(bystander.read_response()).status, 0);
+            };
+
+            RawClient conn(server->port());
+            ASSERT_TRUE(conn.connected());
+            conn.send(request_for(target) + request_for("/large.bin") + later);
+            ASSERT_EQ(parse_answer(conn.read_response()).status, c.before_status);
+            std::string large = conn.read_bytes(taken_early);
+            const std::size_t head_end = large.find("\r\n\r\n");
+            ASSERT_NE(head_end, std::string::npos);
+            const std::size_t large_answer = head_end + 4 + large_size;
+            ASSERT_LT(large.size(), large_answer);
+
+            if (other == Bystander::BeforeTheChange) fetch_elsewhere();
+            c.change(tree, dir);
+            if (other == Bystander::AfterTheChange) fetch_elsewhere();
+
+            large += conn.read_bytes(large_answer - large.size());
+            ASSERT_EQ(large.size(), large_answer);
+            EXPECT_EQ(large.find_first_not_of('L', head_end + 4), std::string::npos);
+            expect_answer(conn.read_response(), c.after, "held up");
+        }
+    }
+}
+
 std::size_t deleted_files_held(pid_t pid) {
     std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = ::opendir(fds.c_str());

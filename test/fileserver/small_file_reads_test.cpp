@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/event_stamp.hpp"
+#include "common/loop_instant.hpp"
 
 namespace fileserver {
 namespace {
@@ -28,7 +28,7 @@ protected:
                   static_cast<ssize_t>(content.size()));
     }
     // A request whose bytes have all arrived now.
-    static std::uint64_t arrived_now() { return common::next_event_stamp(); }
+    static common::LoopInstant arrived_now() { return common::LoopInstant::after_socket_read(); }
 
     SmallFileReads reads;
     int fd = -1;
@@ -37,7 +37,7 @@ protected:
 // A request that had arrived before a read gets that read's bytes, even
 // when the file has changed since; a later one reads the file again.
 TEST_F(SmallFileReadsTest, SharedOnlyWithRequestsThatArrivedBeforeTheRead) {
-    const std::uint64_t early = arrived_now();
+    const common::LoopInstant early = arrived_now();
     {
         SmallFileReads::Use first = reads.read(1, fd, 2, 4, arrived_now());
         EXPECT_EQ(first.bytes(), "2345");
@@ -54,7 +54,7 @@ TEST_F(SmallFileReadsTest, SharedOnlyWithRequestsThatArrivedBeforeTheRead) {
 // Another file, another part of it, or bytes the file no longer has are
 // read anew (or not at all); a buffer still in use is not overwritten.
 TEST_F(SmallFileReadsTest, OtherBytesAreReadAnewUnlessTheBufferIsInUse) {
-    const std::uint64_t early = arrived_now();
+    const common::LoopInstant early = arrived_now();
     { EXPECT_EQ(reads.read(1, fd, 0, 4, arrived_now()).bytes(), "0123"); }
     rewrite("abcdefghij");
     { EXPECT_EQ(reads.read(2, fd, 0, 4, early).bytes(), "abcd"); }
