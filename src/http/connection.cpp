@@ -21,7 +21,6 @@ HttpConnection::HttpConnection(net::EventLoop& loop, const net::AcceptedSocket& 
     peer_len_ = s.peer_len < sizeof peer_ ? s.peer_len : static_cast<socklen_t>(sizeof peer_);
     std::memcpy(&peer_, &s.peer, peer_len_);
     registered_ = loop_.add(fd_, io());
-    loop_.set_read_ahead(&HttpConnection::read_ahead_idle);
 }
 
 HttpConnection::~HttpConnection() {
@@ -105,15 +104,6 @@ int HttpConnection::read_idle() {
     const SocketStep step = read_into_input();
     if (step.would_block) return -1;
     return step.n > 0 ? static_cast<int>(step.n) : 0;
-}
-
-bool HttpConnection::read_ahead_idle(net::IoWaiter& waiter) {
-    // Only waiters of connections are ever marked for read-ahead.
-    auto& conn = static_cast<HttpConnection&>(waiter);
-    if (conn.read_idle() >= 0) return true;
-    // Nothing yet: the coroutine would give its buffers back and wait again.
-    conn.release_buffers_if_idle();
-    return false;
 }
 
 common::Task<bool> HttpConnection::fill() {

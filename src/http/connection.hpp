@@ -30,10 +30,7 @@ inline constexpr std::int64_t read_allowance = 1048576 + 4096;
 inline constexpr std::chrono::milliseconds drain_idle_limit{500};
 inline constexpr std::chrono::milliseconds drain_total_limit{5000};
 
-// The connection is its socket's waiter, so that the loop's read-ahead hook
-// finds the connection from the waiter without a pointer more per
-// connection.
-class HttpConnection : private net::IoWaiter {
+class HttpConnection {
 public:
     HttpConnection(net::EventLoop& loop, const net::AcceptedSocket& s);
     ~HttpConnection();
@@ -97,10 +94,10 @@ public:
     // Waits for the socket to become readable; holds nothing but the waiter.
     net::EventLoop::ReadableAwaiter readable() { return net::EventLoop::readable(io()); }
     // The same, between requests with nothing buffered: when the socket
-    // becomes readable the loop does the read_idle() for the coroutine
-    // before it resumes any coroutine of that batch (net::EventLoop::ReadAhead),
-    // and resumes it only when that read had a result (> 0 or 0). The
-    // coroutine then finds the bytes buffered as though it had read them.
+    // becomes readable the loop resumes the coroutine before the other
+    // coroutines of that batch, for its read_idle(); after one with a result
+    // (> 0 or 0) it awaits net::EventLoop::read_ahead_done() and is served
+    // in its turn.
     struct IdleReadableAwaiter {
         HttpConnection& conn;
         bool await_ready() const noexcept { return conn.io().readable; }
@@ -124,9 +121,7 @@ public:
     common::Task<void> close_gracefully();
 
 private:
-    net::IoWaiter& io() { return *this; }
-    // The loop's read-ahead hook for connections.
-    static bool read_ahead_idle(net::IoWaiter& waiter);
+    net::IoWaiter& io() { return io_; }
 
     // The readiness rule of every socket loop below, kept here once: a call
     // is retried when interrupted; one that finds nothing to do (EAGAIN)
@@ -165,6 +160,7 @@ private:
 
     // Ordered so that the record packs tight: an idle kept connection is
     // little more than this.
+    net::IoWaiter io_;
     net::EventLoop& loop_;
     char* in_ = nullptr;
     char* out_ = nullptr;

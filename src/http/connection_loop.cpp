@@ -211,9 +211,13 @@ common::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocke
         conn.start_allowance();
         // Between requests: hold no buffer while nothing has arrived.
         while (conn.buffered().empty()) {
-            int r = conn.read_idle();
-            if (r > 0) break;
-            if (r == 0) co_return;  // closed or failed before any byte: nothing to answer
+            const int r = conn.read_idle();
+            if (r >= 0) {
+                // Woken for a read ahead: served with the others of its batch.
+                co_await loop.read_ahead_done();
+                if (r == 0) co_return;  // closed or failed before any byte: nothing to answer
+                break;
+            }
             conn.release_buffers_if_idle();
             turns_without_wait = 0;
             co_await conn.readable_idle();

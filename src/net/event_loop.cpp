@@ -326,11 +326,17 @@ int EventLoop::run_once(int max_wait_ms) {
             if (e & (EPOLLOUT | EPOLLHUP | EPOLLERR)) w->writable = true;
             // At most one direction has a waiter.
             if (w->reader && w->readable) {
-                if (w->read_ahead && read_ahead_ != nullptr) {
+                const std::coroutine_handle<> reader = std::exchange(w->reader, {});
+                if (w->read_ahead) {
+                    // It reads now and parks in its place in the piece, or
+                    // waits again, or ends: w is not touched after this.
                     ++reads_ahead;
-                    if (!read_ahead_(*w)) continue;
+                    read_ahead_slot_ = &ready[end];
+                    reader.resume();
+                    read_ahead_slot_ = nullptr;
+                    continue;
                 }
-                ready[end] = std::exchange(w->reader, {});
+                ready[end] = reader;
             } else if (w->writer && w->writable) {
                 ready[end] = std::exchange(w->writer, {});
             }

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "common/task.hpp"
@@ -61,8 +62,8 @@ struct IoWaiter {
     // The peer closed its side (or the socket failed). Sticky: such an event
     // comes once, possibly together with the last bytes.
     bool peer_closed : 1 = false;
-    // The reader waits idle for its next request and lets the loop's
-    // read-ahead hook do its first read (see EventLoop::ReadAhead).
+    // The reader waits idle for its next request: the loop resumes it early,
+    // for its first read (see EventLoop::read_ahead_done).
     bool read_ahead : 1 = false;
 };
 
@@ -75,16 +76,6 @@ struct AcceptedSocket {
 class EventLoop {
 public:
     using ConnectionStarter = void (*)(EventLoop& loop, AcceptedSocket socket);
-    // Does for a ready waiter marked read_ahead the read its coroutine would
-    // do first. Returns true when the coroutine has something to act on
-    // (bytes, end of input, a failure), false when nothing had come (the
-    // waiter then goes on waiting and holds nothing more than before).
-    //
-    // When a batch of events comes in, the loop first lets every such waiter
-    // read, and only then resumes the coroutines in order: the requests read
-    // in one batch have all arrived before the first of them is served, so
-    // one file-system check made while serving that one vouches for all.
-    using ReadAhead = bool (*)(IoWaiter& waiter);
 
     // Throws when the loop's descriptors can't be had (for a driver that
     // owns its loop, like the connection fuzz target).
@@ -119,9 +110,6 @@ public:
     void unwatch_listener(int fd);
     // Serves an accepted socket on this loop (called on its thread).
     void start(const AcceptedSocket& socket) { starter_(*this, socket); }
-    // Sets the hook for waiters marked read_ahead (on this loop's thread, or
-    // before it runs). Without one, such waiters are resumed as any other.
-    void set_read_ahead(ReadAhead hook) { read_ahead_ = hook; }
 
     // Ties fd to waiter. On this loop's thread the poller learns of it at
     // the first wait; from any other thread (a driver that starts a
@@ -149,6 +137,24 @@ public:
         void await_resume() const noexcept {}
     };
     static ReadableAwaiter readable(IoWaiter& w) { return {w}; }
+
+    // When a batch of events comes in, the loop first resumes every ready
+    // reader marked read_ahead, which does its read and then awaits this;
+    // only then does the loop resume the coroutines of the batch in order,
+    // those parked here among them. So the requests read in one batch have
+    // all arrived before the first of them is served, and one file-system
+    // check made while serving that one vouches for all. A reader that found
+    // nothing waits again instead; one that ends, ends. Outside that first
+    // half of the batch this does not suspend.
+    struct ReadAheadDoneAwaiter {
+        EventLoop& loop;
+        bool await_ready() const noexcept { return loop.read_ahead_slot_ == nullptr; }
+        void await_suspend(std::coroutine_handle<> h) noexcept {
+            *std::exchange(loop.read_ahead_slot_, nullptr) = h;
+        }
+        void await_resume() const noexcept {}
+    };
+    ReadAheadDoneAwaiter read_ahead_done() { return {*this}; }
     static WritableAwaiter writable(IoWaiter& w) { return {w}; }
 
     using Clock = std::chrono::steady_clock;
@@ -273,7 +279,8 @@ private:
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     ConnectionStarter starter_;
-    ReadAhead read_ahead_ = nullptr;
+    // While a reader marked read_ahead runs its read: where it parks.
+    std::coroutine_handle<>* read_ahead_slot_ = nullptr;
     std::atomic<bool> stopping_{false};
     std::atomic<SharedAcceptor*> acceptor_{nullptr};
     std::atomic<int> connections_{0};
