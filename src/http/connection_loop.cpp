@@ -211,11 +211,11 @@ common::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocke
         conn.start_allowance();
         // Between requests: hold no buffer while nothing has arrived.
         while (conn.buffered().empty()) {
-            const int r = conn.read_idle();
-            if (r >= 0) {
+            if (conn.read_idle() >= 0) {
                 // Woken for a read ahead: served with the others of its batch.
-                co_await loop.read_ahead_done();
-                if (r == 0) co_return;  // closed or failed before any byte: nothing to answer
+                co_await net::EventLoop::read_ahead_done();
+                // Closed or failed before any byte: nothing to answer.
+                if (conn.buffered().empty()) co_return;
                 break;
             }
             conn.release_buffers_if_idle();

@@ -137,6 +137,7 @@ public:
         void await_resume() const noexcept {}
     };
     static ReadableAwaiter readable(IoWaiter& w) { return {w}; }
+    static WritableAwaiter writable(IoWaiter& w) { return {w}; }
 
     // When a batch of events comes in, the loop first resumes every ready
     // reader marked read_ahead, which does its read and then awaits this;
@@ -144,18 +145,17 @@ public:
     // those parked here among them. So the requests read in one batch have
     // all arrived before the first of them is served, and one file-system
     // check made while serving that one vouches for all. A reader that found
-    // nothing waits again instead; one that ends, ends. Outside that first
-    // half of the batch this does not suspend.
+    // nothing waits again instead. Outside that first half of the batch this
+    // does not suspend. (Empty, so that it costs the frame of an idle
+    // connection nothing.)
     struct ReadAheadDoneAwaiter {
-        EventLoop& loop;
-        bool await_ready() const noexcept { return loop.read_ahead_slot_ == nullptr; }
+        bool await_ready() const noexcept { return read_ahead_slot_ == nullptr; }
         void await_suspend(std::coroutine_handle<> h) noexcept {
-            *std::exchange(loop.read_ahead_slot_, nullptr) = h;
+            *std::exchange(read_ahead_slot_, nullptr) = h;
         }
         void await_resume() const noexcept {}
     };
-    ReadAheadDoneAwaiter read_ahead_done() { return {*this}; }
-    static WritableAwaiter writable(IoWaiter& w) { return {w}; }
+    static ReadAheadDoneAwaiter read_ahead_done() { return {}; }
 
     using Clock = std::chrono::steady_clock;
 
@@ -279,8 +279,9 @@ private:
     int epoll_fd_ = -1;
     int wake_fd_ = -1;
     ConnectionStarter starter_;
-    // While a reader marked read_ahead runs its read: where it parks.
-    std::coroutine_handle<>* read_ahead_slot_ = nullptr;
+    // While a reader marked read_ahead runs its read on this thread's loop:
+    // where it parks.
+    static inline thread_local std::coroutine_handle<>* read_ahead_slot_ = nullptr;
     std::atomic<bool> stopping_{false};
     std::atomic<SharedAcceptor*> acceptor_{nullptr};
     std::atomic<int> connections_{0};
