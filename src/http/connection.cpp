@@ -53,7 +53,7 @@ void HttpConnection::release_buffers_if_idle() {
 template <class Call>
 HttpConnection::SocketStep HttpConnection::socket_step(Direction direction, Call call) {
     for (;;) {
-        const ssize_t n = call();
+        const auto n = static_cast<std::int32_t>(call());
         if (n >= 0) return {n, false};
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return {n, false};
@@ -126,7 +126,7 @@ common::Task<bool> HttpConnection::fill() {
         // The head parser keeps a partial line itself, so a slow client
         // usually leaves nothing buffered here: wait without buffers.
         release_buffers_if_idle();
-        co_await until_ready(Direction::Receive);
+        co_await until_ready<Direction::Receive>();
         if (in_ == nullptr) in_ = static_cast<char*>(common::pool_allocate(input_buffer_size));
     }
 }
@@ -158,7 +158,7 @@ common::Task<bool> HttpConnection::send_all(const char* bytes, std::size_t size,
             continue;
         }
         if (step.would_block) {
-            co_await until_ready(Direction::Send);
+            co_await until_ready<Direction::Send>();
             continue;
         }
         co_return false;
@@ -200,7 +200,7 @@ common::Task<bool> HttpConnection::write(std::string_view bytes) {
         const SocketStep step =
             socket_step(Direction::Send, [&] { return ::writev(fd_, iov, cnt); });
         if (step.would_block) {
-            co_await until_ready(Direction::Send);
+            co_await until_ready<Direction::Send>();
             continue;
         }
         if (step.n <= 0) {
@@ -259,7 +259,7 @@ common::Task<std::int64_t> HttpConnection::send_file(int file_fd, std::int64_t o
             }
             if (step.n == 0) break;  // the file ended sooner than its size said
             if (step.would_block) {
-                co_await until_ready(Direction::Send);
+                co_await until_ready<Direction::Send>();
                 continue;
             }
             if (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == ESHUTDOWN) {

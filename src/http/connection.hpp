@@ -128,25 +128,36 @@ private:
     // clears its direction's readiness, so the next wait goes to the poller,
     // which sets it again.
     enum class Direction : std::uint8_t { Receive, Send };
+    // One word, as it often lives across a wait in a coroutine's frame. The
+    // kernel moves less than 2 GiB in one call, so the count fits.
     struct SocketStep {
-        ssize_t n = 0;             // the call's result; -1 with errno set on a failure
+        std::int32_t n = 0;        // the call's result; -1 with errno set on a failure
         bool would_block = false;  // nothing now: wait with until_ready()
     };
+    static_assert(sizeof(SocketStep) == sizeof(ssize_t));
     template <class Call>
     SocketStep socket_step(Direction direction, Call call);
+    // The direction is a template argument so that the awaiter, which lives
+    // in the waiting coroutine's frame, is one reference.
+    template <Direction direction>
     struct ReadyAwaiter {
         net::IoWaiter& w;
-        Direction direction;
         bool await_ready() const noexcept {
             return direction == Direction::Receive ? w.readable : w.writable;
         }
         bool await_suspend(std::coroutine_handle<> h) noexcept {
-            return direction == Direction::Receive ? net::EventLoop::readable(w).await_suspend(h)
-                                                   : net::EventLoop::writable(w).await_suspend(h);
+            if constexpr (direction == Direction::Receive) {
+                return net::EventLoop::readable(w).await_suspend(h);
+            } else {
+                return net::EventLoop::writable(w).await_suspend(h);
+            }
         }
         void await_resume() const noexcept {}
     };
-    ReadyAwaiter until_ready(Direction direction) { return {io(), direction}; }
+    template <Direction direction>
+    ReadyAwaiter<direction> until_ready() {
+        return {io()};
+    }
     // Every read of the socket goes through here, and only here is the
     // instant of a read taken.
     SocketStep receive(char* into, std::size_t room, int flags);
