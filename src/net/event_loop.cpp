@@ -331,9 +331,9 @@ int EventLoop::run_once(int max_wait_ms) {
                     // It reads now and parks in its place in the piece, or
                     // waits again, or ends: w is not touched after this.
                     ++reads_ahead;
-                    read_ahead_slot_ = &ready[end];
+                    read_ahead_slot = &ready[end];
                     reader.resume();
-                    read_ahead_slot_ = nullptr;
+                    read_ahead_slot = nullptr;
                     continue;
                 }
                 ready[end] = reader;

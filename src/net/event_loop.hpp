@@ -149,9 +149,9 @@ public:
     // does not suspend. (Empty, so that it costs the frame of an idle
     // connection nothing.)
     struct ReadAheadDoneAwaiter {
-        bool await_ready() const noexcept { return read_ahead_slot_ == nullptr; }
+        bool await_ready() const noexcept { return read_ahead_slot == nullptr; }
         void await_suspend(std::coroutine_handle<> h) noexcept {
-            *std::exchange(read_ahead_slot_, nullptr) = h;
+            *std::exchange(read_ahead_slot, nullptr) = h;
         }
         void await_resume() const noexcept {}
     };
@@ -281,7 +281,7 @@ private:
     ConnectionStarter starter_;
     // While a reader marked read_ahead runs its read on this thread's loop:
     // where it parks.
-    static inline thread_local std::coroutine_handle<>* read_ahead_slot_ = nullptr;
+    static inline thread_local std::coroutine_handle<>* read_ahead_slot = nullptr;
     std::atomic<bool> stopping_{false};
     std::atomic<SharedAcceptor*> acceptor_{nullptr};
     std::atomic<int> connections_{0};
