@@ -123,10 +123,8 @@ std::vector<bool> head_requests(std::string_view in) {
             if (st == http::HeadParser::Status::NeedMore && used == 0) return heads;
         }
         if (st != http::HeadParser::Status::Done) return heads;
-        if (!http::settle_head_framing(req)) return heads;
-        if (http::check_version_support(req).kind != http::RequestReadError::None) return heads;
+        if (http::finish_head(req, false).kind != http::RequestReadError::None) return heads;
         after_post = req.method == "POST";
-        if (http::validate_head_fields(req).kind != http::RequestReadError::None) return heads;
         heads.push_back(req.method == "HEAD");
         if (req.body.kind == http::BodyKind::LengthDelimited) {
             if (req.body.remaining > static_cast<std::int64_t>(in.size())) return heads;

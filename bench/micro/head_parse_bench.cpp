@@ -33,9 +33,8 @@ void BM_ParseBrowserHead(benchmark::State& state) {
         parser.reset(&req, false);
         std::size_t used = 0;
         auto st = parser.feed(browser_head, false, used);
-        bool ok = st == http::HeadParser::Status::Done && http::settle_head_framing(req) &&
-                  http::check_version_support(req).kind == http::RequestReadError::None &&
-                  http::validate_head_fields(req).kind == http::RequestReadError::None;
+        bool ok = st == http::HeadParser::Status::Done &&
+                  http::finish_head(req, false).kind == http::RequestReadError::None;
         benchmark::DoNotOptimize(ok);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
@@ -77,9 +76,8 @@ void parse_in_pieces(benchmark::State& state, const std::string& head) {
             st = parser.feed(piece, false, used);
             rest.remove_prefix(used);
         }
-        bool ok = st == http::HeadParser::Status::Done && http::settle_head_framing(req) &&
-                  http::check_version_support(req).kind == http::RequestReadError::None &&
-                  http::validate_head_fields(req).kind == http::RequestReadError::None;
+        bool ok = st == http::HeadParser::Status::Done &&
+                  http::finish_head(req, false).kind == http::RequestReadError::None;
         benchmark::DoNotOptimize(ok);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

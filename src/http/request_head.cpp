@@ -197,4 +197,14 @@ HeadFailure validate_head_fields(HttpRequest& req) {
     return {};
 }
 
+HeadFailure finish_head(HttpRequest& req, bool allowance_used_up) {
+    if (!settle_head_framing(req)) {
+        return {allowance_used_up ? RequestReadError::HeaderTooLarge : RequestReadError::BadRequest,
+                {}};
+    }
+    HeadFailure version = check_version_support(req);
+    if (version.kind != RequestReadError::None) return version;
+    return validate_head_fields(req);
+}
+
 }  // namespace http

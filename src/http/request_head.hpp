@@ -4,8 +4,8 @@
 // buffer holds; the parser consumes complete lines (keeping a partial line
 // itself) and stops at the empty line that ends the head.
 //
-// The checks that need the whole head (Host rules, field validation, body
-// framing) are finish_head(), which the connection runs in the order that
+// The checks that need the whole head (body framing, the version, Host
+// rules and field validation) are finish_head(), run in the order that
 // decides which failure a client is told about.
 
 #include <cstddef>
@@ -66,5 +66,10 @@ HeadFailure check_version_support(const HttpRequest& req);
 HeadFailure validate_head_fields(HttpRequest& req);
 
 bool is_http2_preface(const HttpRequest& req);
+
+// The three steps above in their order, as every reader of a head runs
+// them. A framing failure once the read allowance is used up is told as a
+// head too large (allowance_used_up), any other as a bad request.
+HeadFailure finish_head(HttpRequest& req, bool allowance_used_up);
 
 }  // namespace http

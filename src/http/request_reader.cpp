@@ -20,17 +20,10 @@ common::Task<HeadFailure> read_request(HttpConnection& conn, HeadParser& parser,
         }
         if (!co_await conn.fill()) eof = true;
     }
-    if (!settle_head_framing(req)) {
-        co_return HeadFailure{conn.allowance_used_up() ? RequestReadError::HeaderTooLarge
-                                                       : RequestReadError::BadRequest,
-                              {}};
-    }
-    HeadFailure version = check_version_support(req);
-    if (version.kind != RequestReadError::None) co_return version;
+    HeadFailure failure = finish_head(req, conn.allowance_used_up());
+    if (failure.kind != RequestReadError::None) co_return failure;
     conn.previous_was_post = req.method == "POST";
     conn.lift_allowance();
-    HeadFailure fields = validate_head_fields(req);
-    if (fields.kind != RequestReadError::None) co_return fields;
     // A request with a body may not have arrived whole: it never shares a
     // file-system result made after its head was read.
     if (req.content_length == 0) req.moment = conn.request_moment();

@@ -44,12 +44,7 @@ Parsed parse(std::string_view bytes, bool byte_by_byte, bool after_post = false)
             return p;
         }
     }
-    if (!settle_head_framing(p.req)) {
-        p.kind = RequestReadError::BadRequest;
-        return p;
-    }
-    HeadFailure f = check_version_support(p.req);
-    if (f.kind == RequestReadError::None) f = validate_head_fields(p.req);
+    HeadFailure f = finish_head(p.req, false);
     p.kind = f.kind;
     p.reason = f.reason;
     return p;
