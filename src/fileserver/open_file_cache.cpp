@@ -57,6 +57,9 @@ common::Detached sweep_while_held(OpenFileCache& cache) {
     cache.sweeper_running = false;
 }
 
+// O_NONBLOCK: opening a named pipe without a writer would otherwise hold the
+// whole event loop, not just this request. Regular files and directories
+// read the same either way.
 int open_read_only(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }

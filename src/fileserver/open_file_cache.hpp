@@ -7,9 +7,9 @@
 // A held descriptor is used only where no client could tell it from a fresh
 // open: for a request whose moment (HttpRequest::moment) is before the open
 // or status query that last vouched for it, or after a status query of the
-// same path, made for this request, shows the same FileIdentity (the query follows symbolic
-// links and needs search permission on every directory, as the open does;
-// the file's own permissions are covered by its ctime). Anything else, a
+// same path, made for this request, shows the same FileIdentity (the query
+// follows symbolic links and needs search permission on every directory, as
+// the open does; the file's own permissions are covered by its ctime). Anything else, a
 // failed query included, goes the uncached way. It holds only positive
 // results (failures: FailedOpens below). Per loop thread (no locks), found
 // by a hash of the path, bounded by a share of the descriptor limit and
@@ -118,10 +118,11 @@ private:
 
 FailedOpens& loop_failed_opens();
 
-// open_in_root followed by the status query of the opened file, through the
-// calling thread's cache, for a request of that moment (HttpRequest::moment;
-// none: nothing kept answers it). Failures are those of the open (mapped
-// like open_in_root's) or of the status query.
+// Opens the file the name leads to below the root (DocumentRoot::full_path)
+// and queries its status, through the calling thread's cache, for a request
+// of that moment (HttpRequest::moment; none: nothing kept answers it).
+// Failures are those of the open (mapped by map_open_error) or of the
+// status query.
 bool open_with_status(const DocumentRoot& root, std::string_view name,
                       std::optional<common::LoopInstant> moment, ServedFile& out, FileStatus& info,
                       OpenError& error);
