@@ -22,7 +22,7 @@ void HeaderMap::add(std::string_view key, std::string_view value) {
     }
     push_slot(
         {begin, static_cast<std::uint16_t>(key.size()), static_cast<std::uint16_t>(value.size())},
-        key);
+        {store_.data() + begin, key.size()});
 }
 
 void HeaderMap::push_long(const LongField& f) {
