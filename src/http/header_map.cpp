@@ -77,11 +77,6 @@ std::string_view HeaderMap::first_value(std::string_view key) const {
     return {};
 }
 
-HeaderMap::Field HeaderMap::field(std::size_t i) const {
-    const Slot& s = slots()[i];
-    return {key_of(s), value_of(s)};
-}
-
 void HeaderMap::sorted_keys(std::vector<std::string_view>& out) const {
     out.clear();
     for (const Slot& s : slots()) {

@@ -57,7 +57,10 @@ public:
     // Number of stored values over all keys.
     std::size_t size() const { return slots_.size() / sizeof(Slot); }
     // The i-th stored value in order of arrival, with its key.
-    Field field(std::size_t i) const;
+    Field field(std::size_t i) const {
+        const Slot& s = slots()[i];
+        return {key_of(s), value_of(s)};
+    }
 
     // Calls fn(value) for every value under key, in stored order.
     template <class Fn>
@@ -197,15 +200,17 @@ private:
     }
     // Two filters: one bit per key hash and one per key length. A lookup of a
     // key whose bit is clear in either need not scan a head of thousands of
-    // fields: a flood of distinct names fills the hash bits, but one of names
-    // of a few lengths leaves every other length out. Bits are never cleared
-    // by remove; a collision only costs the scan it would have cost anyway.
+    // fields. The hash takes the length and the outer bytes only: a flood of
+    // names numbered inside ("X100000", "X100001", ...) then sets a few bits
+    // and leaves a lookup of "Trailer" out, though it has their length; a
+    // flood that varies every byte fills the bits, and each lookup scans, as
+    // without a filter. Bits are never cleared by remove; a collision only
+    // costs the scan it would have cost anyway.
     static std::uint64_t key_bit(std::string_view key) {
         std::uint32_t h = static_cast<std::uint32_t>(key.size()) * 0x9E3779B1U;
         if (!key.empty()) {
             h ^= static_cast<unsigned char>(key.front()) * 0x85EBCA77U;
             h ^= static_cast<unsigned char>(key.back()) * 0xC2B2AE3DU;
-            h ^= static_cast<unsigned char>(key[key.size() / 2]) * 0x27D4EB2FU;
         }
         return std::uint64_t{1} << (h >> 26);
     }
