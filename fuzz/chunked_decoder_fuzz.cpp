@@ -63,7 +63,8 @@ Outcome decode(std::string_view wire, unsigned piece_seed) {
                 out.data.append(slice);
                 break;
             case Status::Trailer:
-                if (!slice.ends_with("\n")) fail("trailer block does not end a line");
+                if (!slice.ends_with("\r\n\r\n"))
+                    fail("trailer block does not end in an empty line");
                 out.trailer.append(slice);
                 break;
             case Status::End:

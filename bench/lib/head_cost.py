@@ -11,6 +11,10 @@ cpu:  sends --repeat complete heads of --size bytes on one kept connection
       (GET of --path, one Host line, then fields), reads each answer, and prints
       the server's CPU time (user + system, from /proc/PID/stat) per request.
       --fields N makes the head N short fields instead of lines of --line-length.
+wait: while --count clients each send complete heads of --size bytes one after
+      another, one more client asks for --small-path on a kept connection every
+      few milliseconds and prints how long its answers took (median, p99, max):
+      what a large head costs the other connections of the same loop.
 
 The server must already run on --port; --pid names its process.
 """
@@ -20,6 +24,7 @@ import os
 import selectors
 import socket
 import sys
+import threading
 import time
 
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -157,9 +162,47 @@ def cpu(args):
     )
 
 
+def wait(args):
+    head = head_bytes(args.size, 0, args.path, args.port, True, args.line_length)
+    stop = threading.Event()
+
+    def flood():
+        sock = socket.create_connection(("127.0.0.1", args.port))
+        buf = b""
+        while not stop.is_set():
+            sock.sendall(head)
+            buf = read_answer(sock, buf)
+        sock.close()
+
+    floods = [threading.Thread(target=flood, daemon=True) for _ in range(args.count)]
+    for t in floods:
+        t.start()
+    time.sleep(0.5)
+    small = f"GET {args.small_path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+    sock = socket.create_connection(("127.0.0.1", args.port))
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    buf = b""
+    waits = []
+    for _ in range(args.repeat):
+        start = time.perf_counter()
+        sock.sendall(small)
+        buf = read_answer(sock, buf)
+        waits.append(time.perf_counter() - start)
+        time.sleep(0.002)
+    stop.set()
+    waits.sort()
+    ms = [w * 1000 for w in waits]
+    print(
+        f"{args.count} clients sending {len(head)} B heads: {args.small_path} answered in "
+        f"median {ms[len(ms) // 2]:.2f} ms  p99 {ms[int(len(ms) * 0.99)]:.2f} ms  "
+        f"max {ms[-1]:.2f} ms ({len(ms)} requests)",
+        flush=True,
+    )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("mode", choices=["hold", "cpu"])
+    parser.add_argument("mode", choices=["hold", "cpu", "wait"])
     parser.add_argument("--pid", type=int, required=True)
     parser.add_argument("--port", type=int, default=8080)
     parser.add_argument("--path", default="/")
@@ -170,11 +213,14 @@ def main():
     parser.add_argument("--fields", type=int, default=0)
     parser.add_argument("--line-length", type=int, default=100, help="bytes per field line")
     parser.add_argument("--repeat", type=int, default=500)
+    parser.add_argument("--small-path", default="/", help="what the waiting client asks for")
     args = parser.parse_args()
     if args.mode == "hold":
         hold(args)
-    else:
+    elif args.mode == "cpu":
         cpu(args)
+    else:
+        wait(args)
 
 
 if __name__ == "__main__":

@@ -49,17 +49,34 @@ bool parse_size_line(std::string_view line, std::uint64_t& size) {
     return true;
 }
 
-// Length of the trailer block: through the first empty line ("\n" or
-// "\r\n"), which is where a header-block reader stops. The caller has seen
-// CR LF CR LF in text, so an empty line is there at the latest.
-std::size_t trailer_block_length(std::string_view text) {
-    std::size_t line_start = 0;
-    for (;;) {
-        const std::size_t lf = text.find('\n', line_start);
-        const std::size_t len = lf - line_start;
-        if (len == 0 || (len == 1 && text[line_start] == '\r')) return lf + 1;
-        line_start = lf + 1;
+// A trailer line holds no control byte but HTAB and ends in CR LF: a CR
+// not followed by LF, an LF not preceded by CR, another control byte or
+// DEL is a fault, for the same reason as in a chunk-size line. With every
+// line ended by CR LF, the block's empty line is the first CR LF CR LF.
+struct TrailerScan {
+    enum class Outcome : std::uint8_t { Ended, Unfinished, Fault };
+    Outcome outcome;
+    std::size_t length;  // Ended: the block's length; Unfinished: the bytes judged so far
+};
+
+// Scans text (the trailer so far, its first byte not a line's CR LF) from
+// `from`, a count of bytes already judged by an earlier scan.
+TrailerScan scan_trailer(std::string_view text, std::size_t from) {
+    using Outcome = TrailerScan::Outcome;
+    for (std::size_t i = from; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\r') {
+            if (i + 1 == text.size()) return {Outcome::Unfinished, i};  // the LF may follow
+            if (text[i + 1] != '\n') return {Outcome::Fault, i};
+            ++i;
+            if (i >= 3 && text[i - 2] == '\n' && text[i - 3] == '\r') {
+                return {Outcome::Ended, i + 1};
+            }
+            continue;
+        }
+        if (is_size_line_fault(c)) return {Outcome::Fault, i};
     }
+    return {Outcome::Unfinished, text.size()};
 }
 
 }  // namespace
@@ -121,16 +138,23 @@ ChunkedDecoder::Step ChunkedDecoder::step(std::string_view input, bool input_end
                     state_ = State::Done;
                     return {Status::End, pos + 2, 0, 0};
                 }
-                // The whole trailer must fit in one input buffer.
+                // The whole trailer must fit in one input buffer. Bytes judged
+                // by an earlier step are not scanned again: the trailer starts
+                // where the caller's input starts once a step stopped in it.
                 const std::string_view window = avail.substr(0, trailer_window);
-                const std::size_t end = window.find("\r\n\r\n");
-                if (end == std::string_view::npos) {
-                    if (window.size() == trailer_window) return fail();
-                    return short_of_input();
+                const TrailerScan scan = scan_trailer(window, trailer_scanned_);
+                switch (scan.outcome) {
+                    case TrailerScan::Outcome::Fault:
+                        return fail();
+                    case TrailerScan::Outcome::Unfinished:
+                        if (window.size() == trailer_window) return fail();
+                        trailer_scanned_ = static_cast<std::uint16_t>(scan.length);
+                        return short_of_input();
+                    case TrailerScan::Outcome::Ended:
+                        break;
                 }
-                const std::size_t len = trailer_block_length(window.substr(0, end + 4));
                 state_ = State::Done;
-                return {Status::Trailer, pos + len, pos, len};
+                return {Status::Trailer, pos + scan.length, pos, scan.length};
             }
             case State::Done:
                 return {Status::End, pos, 0, 0};

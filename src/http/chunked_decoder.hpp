@@ -26,8 +26,9 @@ public:
         NeedMore,  // more input is needed to make progress
         Data,      // input[data_offset, data_offset + data_len) is body data
         Trailer,   // input[data_offset, data_offset + data_len) is the trailer block:
-                   // its field lines through the empty line that ends it; parse
-                   // it as a header block. The next step reports End.
+                   // its field lines, each ended by CR LF, through the empty
+                   // line that ends it; parse it as a header block. The next
+                   // step reports End.
         End,       // the body ended cleanly (last chunk and an empty trailer, or
                    // after a Trailer step)
         Error,     // malformed coding, or input ended too soon
@@ -55,9 +56,11 @@ public:
 
 private:
     enum class State : std::uint8_t { SizeLine, Data, DataCrLf, Trailer, Done, Failed };
-    State state_ = State::SizeLine;
     std::uint64_t chunk_left_ = 0;
+    State state_ = State::SizeLine;
     bool reached_trailer_ = false;
+    // Leading trailer bytes an earlier step found sound (below trailer_window).
+    std::uint16_t trailer_scanned_ = 0;
 };
 
 }  // namespace http

@@ -10,15 +10,27 @@ namespace http {
 void HeaderMap::add(std::string_view key, std::string_view value) {
     odd_names_ = odd_names_ || key.empty() ||
                  !std::all_of(key.begin(), key.end(), [](char c) { return is_token_char(c); });
-    Slot slot{};
-    slot.key_off = static_cast<std::uint32_t>(store_.size());
-    slot.key_len = static_cast<std::uint32_t>(key.size());
+    const auto begin = static_cast<std::uint32_t>(store_.size());
     store_.append(key);
-    slot.value_off = static_cast<std::uint32_t>(store_.size());
-    slot.value_len = static_cast<std::uint32_t>(value.size());
     store_.append(value);
     pending_begin_ = static_cast<std::uint32_t>(store_.size());
-    push_slot(slot);
+    if (key.size() >= long_length || value.size() >= long_length) {
+        push_long({begin, static_cast<std::uint32_t>(key.size()),
+                   begin + static_cast<std::uint32_t>(key.size()),
+                   static_cast<std::uint32_t>(value.size())});
+        return;
+    }
+    push_slot(
+        {begin, static_cast<std::uint16_t>(key.size()), static_cast<std::uint16_t>(value.size())},
+        {store_.data() + begin, key.size()});
+}
+
+void HeaderMap::push_long(const LongField& f) {
+    const auto index = static_cast<std::uint32_t>(long_fields_.size() / sizeof f);
+    long_fields_.append(std::string_view(reinterpret_cast<const char*>(&f), sizeof f));
+    push_slot(
+        {index, static_cast<std::uint16_t>(long_length), static_cast<std::uint16_t>(long_length)},
+        {store_.data() + f.key_off, f.key_len});
 }
 
 void HeaderMap::set(std::string_view key, std::string_view value) {
@@ -37,6 +49,7 @@ void HeaderMap::remove(std::string_view key) {
 void HeaderMap::clear() {
     store_.clear();
     slots_.clear();
+    long_fields_.clear();
     pending_begin_ = 0;
     key_bits_ = 0;
     key_lengths_ = 0;
@@ -62,11 +75,6 @@ std::string_view HeaderMap::first_value(std::string_view key) const {
         if (is_key(s, key)) return value_of(s);
     }
     return {};
-}
-
-HeaderMap::Field HeaderMap::field(std::size_t i) const {
-    const Slot& s = slots()[i];
-    return {key_of(s), value_of(s)};
 }
 
 void HeaderMap::sorted_keys(std::vector<std::string_view>& out) const {

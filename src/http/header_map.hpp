@@ -14,6 +14,13 @@
 //
 //   store:  | committed fields ...        | pending line (not yet a field) |
 //                                         ^ pending_begin_
+//
+// A field is its key and its value side by side (the colon and the blanks
+// between them are dropped on commit), indexed by an 8-byte slot: a head of
+// short lines then costs little more than the bytes it carried. A field whose
+// key or value is 65535 bytes or more does not fit the slot's lengths; its
+// slot names an entry of a side list that holds its extent in full, and its
+// bytes stay where the parser put them.
 
 #include <cstdint>
 #include <cstring>
@@ -50,7 +57,10 @@ public:
     // Number of stored values over all keys.
     std::size_t size() const { return slots_.size() / sizeof(Slot); }
     // The i-th stored value in order of arrival, with its key.
-    Field field(std::size_t i) const;
+    Field field(std::size_t i) const {
+        const Slot& s = slots()[i];
+        return {key_of(s), value_of(s)};
+    }
 
     // Calls fn(value) for every value under key, in stored order.
     template <class Fn>
@@ -66,7 +76,9 @@ public:
     bool names_are_tokens() const { return !odd_names_; }
 
     // Bytes held by the map's storage (for pools that drop oversized records).
-    std::size_t retained_bytes() const { return store_.capacity() + slots_.capacity(); }
+    std::size_t retained_bytes() const {
+        return store_.capacity() + slots_.capacity() + long_fields_.capacity();
+    }
 
     // Distinct keys in ascending byte order (the order they go on the wire).
     void sorted_keys(std::vector<std::string_view>& out) const;
@@ -85,47 +97,120 @@ public:
     // knows from the pass that found the colon).
     void commit_pending(std::size_t key_len, std::size_t value_at, bool token_name) {
         odd_names_ = odd_names_ || !token_name;
-        const Slot slot{pending_begin_, static_cast<std::uint32_t>(key_len),
-                        pending_begin_ + static_cast<std::uint32_t>(value_at),
-                        static_cast<std::uint32_t>(pending_size() - value_at)};
+        const std::size_t value_len = pending_size() - value_at;
+        char* const field = store_.data() + pending_begin_;
+        if (key_len >= long_length || value_len >= long_length) {
+            push_long({pending_begin_, static_cast<std::uint32_t>(key_len),
+                       pending_begin_ + static_cast<std::uint32_t>(value_at),
+                       static_cast<std::uint32_t>(value_len)});
+            pending_begin_ = static_cast<std::uint32_t>(store_.size());
+            return;
+        }
+        move_down(field + key_len, field + value_at, value_len);
+        store_.truncate(pending_begin_ + key_len + value_len);
+        push_slot({pending_begin_, static_cast<std::uint16_t>(key_len),
+                   static_cast<std::uint16_t>(value_len)},
+                  std::string_view(field, key_len));
         pending_begin_ = static_cast<std::uint32_t>(store_.size());
-        push_slot(slot);
     }
 
 private:
+    // Lengths from this one on are kept in the side list.
+    static constexpr std::size_t long_length = 0xFFFF;
     struct Slot {
+        std::uint32_t begin;               // where the key begins; the value follows it
+        std::uint16_t key_len, value_len;  // long_length: begin is an index of long_fields_
+    };
+    static_assert(sizeof(Slot) == 8);
+    struct LongField {
         std::uint32_t key_off, key_len, value_off, value_len;
     };
     std::span<const Slot> slots() const {
         return {reinterpret_cast<const Slot*>(slots_.data()), size()};
     }
-    std::string_view key_of(const Slot& s) const { return {store_.data() + s.key_off, s.key_len}; }
-    // The length and the first byte tell most keys apart without a call.
-    bool is_key(const Slot& s, std::string_view key) const {
-        return s.key_len == key.size() &&
-               (key.empty() ||
-                (store_.data()[s.key_off] == key.front() &&
-                 std::memcmp(store_.data() + s.key_off, key.data(), key.size()) == 0));
+    LongField long_field(const Slot& s) const {
+        LongField f{};
+        std::memcpy(&f, long_fields_.data() + std::size_t{s.begin} * sizeof f, sizeof f);
+        return f;
+    }
+    std::string_view key_of(const Slot& s) const {
+        if (s.key_len == long_length) {
+            const LongField f = long_field(s);
+            return {store_.data() + f.key_off, f.key_len};
+        }
+        return {store_.data() + s.begin, s.key_len};
     }
     std::string_view value_of(const Slot& s) const {
-        return {store_.data() + s.value_off, s.value_len};
+        if (s.key_len == long_length) {
+            const LongField f = long_field(s);
+            return {store_.data() + f.value_off, f.value_len};
+        }
+        return {store_.data() + s.begin + s.key_len, s.value_len};
     }
-    void push_slot(const Slot& s) {
+    // The length and the first byte tell most keys apart without a call.
+    bool is_key(const Slot& s, std::string_view key) const {
+        if (s.key_len == long_length) return key_of(s) == key;
+        return s.key_len == key.size() &&
+               (key.empty() || (store_.data()[s.begin] == key.front() &&
+                                std::memcmp(store_.data() + s.begin, key.data(), key.size()) == 0));
+    }
+    // Moves n bytes from `from` to `to`, at or below it (the bytes may
+    // overlap). A value is mostly a few dozen bytes moved down by the two of
+    // ": ": every load comes before the store that could overwrite it, so
+    // the move needs no call.
+    static void move_down(char* to, const char* from, std::size_t n) {
+        if (to == from) return;
+        if (n <= 16) {
+            if (n >= 8) {
+                std::uint64_t head = 0, last = 0;
+                std::memcpy(&head, from, 8);
+                std::memcpy(&last, from + n - 8, 8);
+                std::memcpy(to, &head, 8);
+                std::memcpy(to + n - 8, &last, 8);
+            } else if (n >= 4) {
+                std::uint32_t head = 0, last = 0;
+                std::memcpy(&head, from, 4);
+                std::memcpy(&last, from + n - 4, 4);
+                std::memcpy(to, &head, 4);
+                std::memcpy(to + n - 4, &last, 4);
+            } else {
+                for (std::size_t i = 0; i < n; ++i)
+                    to[i] = from[i];
+            }
+            return;
+        }
+        if (n > 256) {
+            std::memmove(to, from, n);
+            return;
+        }
+        char last[16];
+        std::memcpy(last, from + n - 16, 16);
+        for (std::size_t i = 0; i + 16 < n; i += 16) {
+            char chunk[16];
+            std::memcpy(chunk, from + i, 16);
+            std::memcpy(to + i, chunk, 16);
+        }
+        std::memcpy(to + n - 16, last, 16);
+    }
+    void push_long(const LongField& f);
+    void push_slot(const Slot& s, std::string_view key) {
         slots_.append(std::string_view(reinterpret_cast<const char*>(&s), sizeof s));
-        key_bits_ |= key_bit(key_of(s));
-        key_lengths_ |= length_bit(s.key_len);
+        key_bits_ |= key_bit(key);
+        key_lengths_ |= length_bit(key.size());
     }
     // Two filters: one bit per key hash and one per key length. A lookup of a
     // key whose bit is clear in either need not scan a head of thousands of
-    // fields: a flood of distinct names fills the hash bits, but one of names
-    // of a few lengths leaves every other length out. Bits are never cleared
-    // by remove; a collision only costs the scan it would have cost anyway.
+    // fields. The hash takes the length and the outer bytes only: a flood of
+    // names numbered inside ("X100000", "X100001", ...) then sets a few bits
+    // and leaves a lookup of "Trailer" out, though it has their length; a
+    // flood that varies every byte fills the bits, and each lookup scans, as
+    // without a filter. Bits are never cleared by remove; a collision only
+    // costs the scan it would have cost anyway.
     static std::uint64_t key_bit(std::string_view key) {
         std::uint32_t h = static_cast<std::uint32_t>(key.size()) * 0x9E3779B1U;
         if (!key.empty()) {
             h ^= static_cast<unsigned char>(key.front()) * 0x85EBCA77U;
             h ^= static_cast<unsigned char>(key.back()) * 0xC2B2AE3DU;
-            h ^= static_cast<unsigned char>(key[key.size() / 2]) * 0x27D4EB2FU;
         }
         return std::uint64_t{1} << (h >> 26);
     }
@@ -137,7 +222,8 @@ private:
     }
 
     common::ByteStore store_;
-    common::ByteStore slots_;  // Slot records, in order of arrival
+    common::ByteStore slots_;        // Slot records, in order of arrival
+    common::ByteStore long_fields_;  // LongField records
     std::uint32_t pending_begin_ = 0;
     std::uint64_t key_bits_ = 0;
     std::uint64_t key_lengths_ = 0;

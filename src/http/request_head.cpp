@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "http/body_framing.hpp"
 #include "http/char_classes.hpp"
@@ -48,6 +49,12 @@ void HeadParser::reset(HttpRequest* request, bool after_post) {
     stage_ = after_post ? Stage::SkipBlankAfterPost : Stage::RequestLine;
     partial_.clear();
     failure_ = RequestReadError::None;
+    target_parse_dropped_ = false;
+}
+
+bool HeadParser::parse_target() {
+    if (req_->method == "CONNECT") return parse_connect_target(req_->target, req_->uri);
+    return parse_request_target(req_->target, req_->uri);
 }
 
 bool HeadParser::take_request_line(std::string_view line) {
@@ -59,10 +66,14 @@ bool HeadParser::take_request_line(std::string_view line) {
     req_->protocol.assign(parts.version);
     // The version is examined before the target.
     if (!parse_http_version(parts.version, req_->major, req_->minor)) return false;
-    if (req_->method == "CONNECT") {
-        if (!parse_connect_target(parts.target, req_->uri)) return false;
-    } else if (!parse_request_target(parts.target, req_->uri)) {
-        return false;
+    if (!parse_target()) return false;
+    // A long target is judged now, but its decoded copies (the path, and
+    // sometimes the path as received) would double or treble what a client
+    // holds while it sends the rest of a head: they are made again at its end.
+    if (req_->target.size() >= common::ByteStore::large_store_bytes) {
+        TargetUri dropped;  // swapped, not assigned: assigning keeps the strings' buffers
+        std::swap(req_->uri, dropped);
+        target_parse_dropped_ = true;
     }
     return true;
 }
@@ -129,6 +140,10 @@ HeadParser::Status HeadParser::feed(std::string_view input, bool eof, std::size_
             return Status::Fail;
         }
         stage_ = Stage::Done;
+        if (target_parse_dropped_) {
+            target_parse_dropped_ = false;
+            (void)parse_target();  // the same bytes, found sound before
+        }
     }
     return Status::Done;
 }

@@ -46,12 +46,16 @@ public:
 private:
     enum class Stage { SkipBlankAfterPost, RequestLine, Headers, Done };
     bool take_request_line(std::string_view line);
+    bool parse_target();
 
     HttpRequest* req_ = nullptr;
     Stage stage_ = Stage::RequestLine;
     common::ByteStore partial_;  // an unfinished request line
     HeaderBlockParser headers_;
     RequestReadError failure_ = RequestReadError::None;
+    // A long target was checked and its parse dropped while the rest of the
+    // head arrives; it is parsed again once the head is whole.
+    bool target_parse_dropped_ = false;
 };
 
 // Steps after the head is parsed, in the order their failures take priority.

@@ -4,12 +4,22 @@ namespace http {
 
 common::Task<HeadFailure> read_request(HttpConnection& conn, HeadParser& parser, HttpRequest& req) {
     parser.reset(&req, conn.previous_was_post);
+    // A head may be a mebibyte, and while a fast client sends it every read
+    // finds more: the loop's other connections get a turn after each run of
+    // this many head bytes (about a tenth of a millisecond of parsing).
+    constexpr std::size_t head_bytes_between_yields = std::size_t{64} * 1024;
+    std::size_t since_yield = 0;
     bool eof = false;
     for (;;) {
         std::size_t used = 0;
         HeadParser::Status st = parser.feed(conn.buffered(), eof, used);
         conn.consume(used);
         if (st == HeadParser::Status::Done) break;
+        since_yield += used;
+        if (since_yield >= head_bytes_between_yields) {
+            since_yield = 0;
+            co_await conn.loop().yield();
+        }
         if (st == HeadParser::Status::Fail) {
             // Whatever went wrong, once the allowance is used up the client is
             // told its head was too large.

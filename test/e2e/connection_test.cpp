@@ -364,6 +364,12 @@ TEST_F(Connection, FramingAProxyCouldReadOtherwiseNeverReachesTheNextRequest) {
          hello_closed, false},
         {"a control byte in a chunk extension", chunked_head, "5;a\x01\r\nhello\r\n0\r\n\r\n",
          hello_closed, false},
+        // So is a trailer line: one ended by a lone LF would otherwise end
+        // the trailer here and take the rest for the next request.
+        {"a trailer line ended by a lone LF", chunked_head,
+         "5\r\nhello\r\n0\r\nA: b\n\r\n" + second, hello_closed, false},
+        {"a control byte in a trailer value", chunked_head, "5\r\nhello\r\n0\r\nA: b\x0b\r\n\r\n",
+         hello_closed, false},
         // Unambiguous framing keeps the connection.
         {"the chunked coding alone",
          "POST /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n", last_chunk,

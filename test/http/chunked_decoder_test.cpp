@@ -166,18 +166,30 @@ TEST(ChunkedDecoder, Trailer) {
         {"empty trailer, next request follows", "0\r\n\r\nGET / HTTP/1.1\r\n", true, "", "",
          "GET / HTTP/1.1\r\n"},
         {"fields", "0\r\nX-Sum: 1\r\n Y\r\n\r\nNEXT", true, "", "X-Sum: 1\r\n Y\r\n\r\n", "NEXT"},
-        // The block ends at its first empty line, as a header-block reader
-        // would stop there, even when that line is a bare LF.
-        {"bare LF line ends the block", "0\r\nA: b\n\r\nC: d\r\n\r\n", true, "", "A: b\n\r\n",
-         "C: d\r\n\r\n"},
-        {"LF-only first line", "0\r\n\nX\r\n\r\n", true, "", "\n", "X\r\n\r\n"},
+        {"fold and HTAB in a value", "0\r\nA: b\r\n\tc\td\r\n\r\n", true, "",
+         "A: b\r\n\tc\td\r\n\r\n"},
+        // A line a reader in front could end elsewhere, or a byte it could
+        // stop at, is a fault: it might take what follows for a request.
+        {"bare LF ending a field line", "0\r\nA: b\n\r\nC: d\r\n\r\n", false, ""},
+        {"bare LF as the empty line", "0\r\nA: b\r\n\nC: d\r\n\r\n", false, ""},
+        {"LF-only first line", "0\r\n\nX\r\n\r\n", false, ""},
         {"LF-only lines without CR LF CR LF", "0\r\nA: b\n\n", false, ""},
+        {"CR without LF at the start", "0\r\n\rA: b\r\n\r\n", false, ""},
+        {"CR inside a value", "0\r\nA: b\rc\r\n\r\n", false, ""},
+        {"CR inside a name", "0\r\nA\rB: c\r\n\r\n", false, ""},
+        {"two CRs before the LF", "0\r\nA: b\r\r\n\r\n", false, ""},
+        {"NUL in a value", std::string("0\r\nA: b") + '\0' + "c\r\n\r\n", false, ""},
+        {"vertical tab in a name", "0\r\nA\x0b: b\r\n\r\n", false, ""},
+        {"DEL in a value", "0\r\nA: \x7f\r\n\r\n", false, ""},
+        {"bytes of 0x80 and above in a value", "0\r\nA: \x80\xff\r\n\r\n", true, "",
+         "A: \x80\xff\r\n\r\n"},
         {"input ends right after the last chunk", "0\r\n", false, ""},
         {"input ends after one byte", "0\r\n\r", false, ""},
         {"input ends in the fields", "0\r\nA: b\r\n", false, ""},
         {"trailer filling the window", "0\r\nX: " + repeat('a', 4089) + "\r\n\r\n", true, "",
          "X: " + repeat('a', 4089) + "\r\n\r\n"},
         {"trailer one byte too long", "0\r\nX: " + repeat('a', 4090) + "\r\n\r\n", false, ""},
+        {"window ends between CR and LF", "0\r\nX: " + repeat('a', 4092) + "\r\n", false, ""},
     });
 }
 
@@ -234,6 +246,12 @@ TEST(ChunkedDecoder, ErrorIsFinalAndTellsWhetherTheTrailerWasReached) {
     EXPECT_EQ(in_trailer.step("X", true).status, Status::Error);
     EXPECT_TRUE(in_trailer.in_trailer());
     EXPECT_FALSE(in_trailer.finished());
+
+    // A trailer fault is reported as soon as its byte arrives, also when
+    // the sound bytes before it came in an earlier step.
+    ChunkedDecoder early;
+    EXPECT_EQ(early.step("0\r\nA: b\r", false).status, Status::NeedMore);
+    EXPECT_EQ(early.step("A: b\r\nC\x01", false).status, Status::Error);
 
     ChunkedDecoder ended;
     EXPECT_EQ(ended.step("0\r\n\r\n", false).status, Status::End);

@@ -88,5 +88,45 @@ TEST(HeaderMap, CommitsAFieldBuiltInPlace) {
     EXPECT_FALSE(h.names_are_tokens());
 }
 
+// A committed field drops the colon and blanks between key and value, and
+// a key or value too long for the short index keeps its lengths in the
+// store: every length either side of those edges reads back intact, with
+// the fields around it.
+TEST(HeaderMap, KeepsFieldsOfEveryLengthIntact) {
+    const std::size_t value_lengths[] = {0,  1,  3,   4,   7,   8,     15,    16,   17,
+                                         31, 33, 255, 256, 257, 65534, 65535, 70000};
+    const std::size_t key_lengths[] = {1, 65534, 65535};
+    const std::size_t gaps[] = {1, 2, 9};
+    for (std::size_t key_len : key_lengths) {
+        for (std::size_t value_len : value_lengths) {
+            for (std::size_t gap : gaps) {
+                SCOPED_TRACE(testing::Message()
+                             << "key " << key_len << ", value " << value_len << ", gap " << gap);
+                std::string key(key_len, 'K');
+                key.back() = 'k';
+                std::string value(value_len, 'v');
+                if (value_len > 0) value.back() = 'w';
+                HeaderMap h;
+                h.add("Before", "b");
+                h.append_pending(key + ":" + std::string(gap - 1, ' ') + value);
+                h.commit_pending(key_len, key_len + gap, true);
+                h.add(key, value + "2");
+                h.add("After", "a");
+                EXPECT_EQ(h.size(), 4u);
+                EXPECT_EQ(h.first_value("Before"), "b");
+                // Compared as truth values: a failure would print megabytes.
+                EXPECT_TRUE(h.field(1).key == key);
+                EXPECT_TRUE(h.field(1).value == value);
+                EXPECT_EQ(h.count(key), 2u);
+                EXPECT_TRUE(h.field(2).value == value + "2");
+                EXPECT_EQ(h.first_value("After"), "a");
+                h.remove(key);
+                EXPECT_FALSE(h.contains(key));
+                EXPECT_EQ(h.field(1).key, "After");
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace http

@@ -223,6 +223,30 @@ TEST(RequestHead, LongLinesAreAssembledAcrossFeeds) {
     EXPECT_EQ(p.req.headers.first_value("X-Long"), value);
 }
 
+// A target long enough that its parse is dropped while the rest of the head
+// arrives, and made again at its end; a malformed one is still refused at
+// once, before any field line.
+TEST(RequestHead, LongTargetsAreParsedWhole) {
+    const std::string segment(70000, 'p');
+    Parsed p =
+        parse("GET /" + segment + "%20x?q=" + segment + " HTTP/1.1\r\nHost: a\r\n\r\n", false);
+    ASSERT_EQ(p.kind, RequestReadError::None);
+    EXPECT_TRUE(p.req.uri.path == "/" + segment + " x");
+    EXPECT_TRUE(p.req.uri.raw_query == "q=" + segment);
+    EXPECT_TRUE(p.req.uri.raw_path.empty());
+
+    Parsed connect = parse("CONNECT /" + segment + " HTTP/1.1\r\nHost: a\r\n\r\n", false);
+    ASSERT_EQ(connect.kind, RequestReadError::None);
+    EXPECT_TRUE(connect.req.uri.path == "/" + segment);
+
+    HttpRequest req;
+    HeadParser parser;
+    parser.reset(&req, false);
+    std::size_t used = 0;
+    EXPECT_EQ(parser.feed("GET /" + segment + "%zz HTTP/1.1\r\n", false, used),
+              HeadParser::Status::Fail);
+}
+
 // Enough fields that the map's store moves while lines are pending in it.
 TEST(RequestHead, ManyFieldsKeepTheirValuesWhileTheStoreGrows) {
     std::string head = "GET / HTTP/1.1\r\nHost: a\r\n";
