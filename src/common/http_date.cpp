@@ -55,15 +55,18 @@ void format_http_date(std::int64_t unix_seconds, char (&out)[http_date_length]) 
     p[25] = ' ', p[26] = 'G', p[27] = 'M', p[28] = 'T';
 }
 
-std::string_view current_http_date() {
-    thread_local std::int64_t cached_second = -1;
-    thread_local char cached[http_date_length];
-    std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
-    if (now != cached_second) {
-        format_http_date(now, cached);
-        cached_second = now;
+std::string_view HttpDateMemo::text(std::int64_t unix_seconds) {
+    if (!formatted_ || unix_seconds != second_) {
+        format_http_date(unix_seconds, text_);
+        second_ = unix_seconds;
+        formatted_ = true;
     }
-    return {cached, http_date_length};
+    return {text_, http_date_length};
+}
+
+std::string_view current_http_date() {
+    thread_local HttpDateMemo now_text;
+    return now_text.text(static_cast<std::int64_t>(std::time(nullptr)));
 }
 
 }  // namespace common

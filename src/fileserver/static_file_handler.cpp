@@ -27,9 +27,10 @@ namespace fileserver {
 namespace {
 
 void set_http_date(http::HeaderMap& h, std::string_view key, std::int64_t seconds) {
-    char date[common::http_date_length];
-    common::format_http_date(seconds, date);
-    h.set(key, std::string_view(date, sizeof date));
+    // One per loop thread: the set copies the text before anything else on
+    // the thread can ask for another date.
+    thread_local common::HttpDateMemo dates;
+    h.set(key, dates.text(seconds));
 }
 
 std::string_view last_component(std::string_view url_path) {
@@ -153,7 +154,11 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
     }
 
     const int fd = file.descriptor();
-    std::string media_type;
+    // A view into the type table or the sniffer's texts, which live as long
+    // as the process; a handler's own type is copied, since the map it lives
+    // in changes below.
+    std::string_view media_type;
+    std::string handler_type;
     if (!h.contains("Content-Type")) {
         media_type = lookup_media_type(file_extension(name));
         if (media_type.empty()) {
@@ -177,7 +182,8 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
         }
         h.set("Content-Type", media_type);
     } else {
-        media_type = h.first_value("Content-Type");
+        handler_type = h.first_value("Content-Type");
+        media_type = handler_type;
     }
 
     FileBody body;
@@ -228,7 +234,10 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
         }
         h.set("Accept-Ranges", "bytes");
         if (h.first_value("Content-Encoding").empty()) {
-            h.set("Content-Length", std::to_string(body.send_size));
+            char length[24];
+            auto [end, ec] = std::to_chars(length, length + sizeof length, body.send_size);
+            h.set("Content-Length",
+                  std::string_view(length, static_cast<std::size_t>(end - length)));
         }
     }
     response.set_status(body.code);

@@ -34,23 +34,54 @@ std::optional<std::int64_t> parse_declared_length(std::string_view v) {
     return static_cast<std::int64_t>(*n);
 }
 
-// CR and LF inside a value become spaces; blanks at both ends go.
-void append_clean_value(std::string& out, std::string_view v) {
+// A value as it goes on the wire: blanks at both ends dropped; the CR and LF
+// left inside become spaces when it is copied (copy_clean_value), so the
+// length is known before the copy.
+std::string_view trim_value(std::string_view v) {
     auto is_edge = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!v.empty() && is_edge(v.front()))
         v.remove_prefix(1);
     while (!v.empty() && is_edge(v.back()))
         v.remove_suffix(1);
-    // Runs without a line break are copied whole: values are short and
-    // almost never hold one.
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] != '\r' && v[i] != '\n') continue;
-        out.append(v.substr(run, i - run));
-        out.push_back(' ');
-        run = i + 1;
+    return v;
+}
+
+char* copy_clean_value(char* out, std::string_view trimmed) {
+    for (char c : trimmed) {
+        *out++ = c == '\r' || c == '\n' ? ' ' : c;
     }
-    out.append(v.substr(run));
+    return out;
+}
+
+char* copy_bytes(char* out, std::string_view bytes) {
+    std::memcpy(out, bytes.data(), bytes.size());
+    return out + bytes.size();
+}
+
+// Byte order of names, as unsigned bytes; names are short, so a loop beats
+// a call into the library's memcmp.
+bool key_before(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    }
+    return a.size() < b.size();
+}
+
+// Orders fields by name and keeps the values of one name in stored order:
+// an insertion sort, stable, and fastest for the handful of fields a
+// handler sets.
+void sort_fields_by_key(std::vector<HeaderMap::Field>& fields) {
+    for (std::size_t i = 1; i < fields.size(); ++i) {
+        const HeaderMap::Field f = fields[i];
+        std::size_t j = i;
+        while (j > 0 && key_before(f.key, fields[j - 1].key)) {
+            fields[j] = fields[j - 1];
+            --j;
+        }
+        fields[j] = f;
+    }
 }
 
 }  // namespace
@@ -58,6 +89,7 @@ void append_clean_value(std::string& out, std::string_view v) {
 void HttpResponse::reset(HttpConnection& conn, HttpRequest& req) {
     conn_ = &conn;
     req_ = &req;
+    head_ = req.method == "HEAD";
     handler_header_.clear();
     sent_header_.clear();
     status_ = 0;
@@ -118,7 +150,7 @@ common::Task<bool> HttpResponse::flush_body_buffer() {
 
 common::Task<bool> HttpResponse::send_piece(std::string_view piece) {
     if (!committed()) co_await commit_header(piece);
-    if (req_->method == "HEAD") co_return true;
+    if (head_) co_return true;
     if (chunked_) {
         char size_line[24];
         int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
@@ -158,7 +190,7 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
     }
     (void)co_await flush_body_buffer();
     if (!committed()) co_await commit_header({});
-    if (!chunked_ && allows_body() && req_->method != "HEAD") {
+    if (!chunked_ && allows_body() && !head_) {
         // A small body is read behind the header and leaves with it in one
         // send; the kernel's file transfer costs more than the copy for it.
         const std::int64_t rest = count - copied;
@@ -220,8 +252,7 @@ ResponseFacts HttpResponse::connection_facts(UnreadBody body) const {
 }
 
 bool HttpResponse::body_cut_short() const {
-    return req_->method != "HEAD" && declared_length != -1 && allows_body() &&
-           written != declared_length;
+    return !head_ && declared_length != -1 && allows_body() && written != declared_length;
 }
 
 UnreadBody HttpResponse::unread_body() const {
@@ -259,7 +290,7 @@ common::Task<void> HttpResponse::commit_header(std::string_view first_piece) {
     // A handler that finished within one piece has its length counted.
     char length_text[24];
     if (handler_done && allows_body() && sent_header_.first_value("Content-Length").empty() &&
-        (req_->method != "HEAD" || !first_piece.empty())) {
+        (!head_ || !first_piece.empty())) {
         declared_length = static_cast<std::int64_t>(first_piece.size());
         auto [p, ec] =
             std::to_chars(length_text, length_text + sizeof length_text, declared_length);
@@ -295,7 +326,7 @@ void HttpResponse::settle_fields(std::string_view first_piece, ConnectionDecisio
         h.remove("Transfer-Encoding");
     }
     if (!h.contains("Date")) added.date = common::current_http_date();
-    if (req_->method == "HEAD" || !body_ok) return;
+    if (head_ || !body_ok) return;
     if (declared_length == -1 && req_->version_at_least(1, 1)) {
         chunked_ = true;
         added.transfer_encoding = "chunked";
@@ -308,46 +339,68 @@ void HttpResponse::settle_fields(std::string_view first_piece, ConnectionDecisio
 }
 
 // Status line, the handler's fields in byte order of their names, the added
-// fields, the blank line.
+// fields, the blank line: measured first, then written in one pass into a
+// buffer of exactly that size.
 void HttpResponse::serialise_head(const AddedFields& added) {
-    std::string& out = head_scratch_;
-    out.clear();
-    out.append(req_->version_at_least(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ");
-    std::string_view reason = status_text(status_);
+    const std::string_view version = req_->version_at_least(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
+    // The code and its reason phrase, or the stand-in text for a code the
+    // table lacks.
+    char code_text[64];
+    std::size_t code_len = 0;
+    const std::string_view reason = status_text(status_);
     if (!reason.empty()) {
-        char code[12];
-        auto [p, ec] = std::to_chars(code, code + sizeof code, status_);
-        out.append(code, static_cast<std::size_t>(p - code));
-        out.push_back(' ');
-        out.append(reason);
-        out.append("\r\n");
+        auto [end, ec] = std::to_chars(code_text, code_text + 12, status_);
+        code_len = static_cast<std::size_t>(end - code_text);
+        code_text[code_len++] = ' ';
     } else {
-        char line[64];
-        int n = std::snprintf(line, sizeof line, "%03d status code %d\r\n", status_, status_);
-        out.append(line, static_cast<std::size_t>(n));
+        const int n =
+            std::snprintf(code_text, sizeof code_text, "%03d status code %d", status_, status_);
+        code_len = static_cast<std::size_t>(n);
     }
-    sent_header_.sorted_keys(key_scratch_);
-    for (std::string_view key : key_scratch_) {
-        sent_header_.for_each_value(key, [&](std::string_view value) {
-            out.append(key);
-            out.append(": ");
-            append_clean_value(out, value);
-            out.append("\r\n");
-        });
+    const std::string_view code(code_text, code_len);
+
+    std::vector<HeaderMap::Field>& fields = field_scratch_;
+    fields.clear();
+    std::size_t size = version.size() + code.size() + reason.size() + 2 + 2;
+    for (std::size_t i = 0; i < sent_header_.size(); ++i) {
+        HeaderMap::Field f = sent_header_.field(i);
+        f.value = trim_value(f.value);
+        fields.push_back(f);
+        size += f.key.size() + 2 + f.value.size() + 2;
     }
-    auto append_added = [&](std::string_view name, std::string_view value) {
-        if (value.empty()) return;
-        out.append(name);
-        out.append(": ");
-        out.append(value);
-        out.append("\r\n");
+    sort_fields_by_key(fields);
+    const std::pair<std::string_view, std::string_view> added_fields[] = {
+        {"Date", added.date},
+        {"Content-Length", added.length},
+        {"Content-Type", added.type},
+        {"Connection", added.connection},
+        {"Transfer-Encoding", added.transfer_encoding},
     };
-    append_added("Date", added.date);
-    append_added("Content-Length", added.length);
-    append_added("Content-Type", added.type);
-    append_added("Connection", added.connection);
-    append_added("Transfer-Encoding", added.transfer_encoding);
-    out.append("\r\n");
+    for (const auto& [name, value] : added_fields) {
+        if (!value.empty()) size += name.size() + 2 + value.size() + 2;
+    }
+
+    std::string& out = head_scratch_;
+    out.resize(size);
+    char* p = out.data();
+    p = copy_bytes(p, version);
+    p = copy_bytes(p, code);
+    p = copy_bytes(p, reason);
+    p = copy_bytes(p, "\r\n");
+    for (const HeaderMap::Field& f : fields) {
+        p = copy_bytes(p, f.key);
+        p = copy_bytes(p, ": ");
+        p = copy_clean_value(p, f.value);
+        p = copy_bytes(p, "\r\n");
+    }
+    for (const auto& [name, value] : added_fields) {
+        if (value.empty()) continue;
+        p = copy_bytes(p, name);
+        p = copy_bytes(p, ": ");
+        p = copy_bytes(p, value);
+        p = copy_bytes(p, "\r\n");
+    }
+    copy_bytes(p, "\r\n");
 }
 
 }  // namespace http

@@ -105,6 +105,8 @@ private:
 
     HttpConnection* conn_ = nullptr;
     HttpRequest* req_ = nullptr;
+    // The method is HEAD: read on every piece, so compared once.
+    bool head_ = false;
     HeaderMap handler_header_;
     HeaderMap sent_header_;
     int status_ = 0;
@@ -119,7 +121,7 @@ private:
     std::size_t body_len_ = 0;
     char body_buf_[body_buffer_size];
     std::string head_scratch_;
-    std::vector<std::string_view> key_scratch_;
+    std::vector<HeaderMap::Field> field_scratch_;
 };
 
 }  // namespace http

@@ -44,6 +44,15 @@ public:
             w.header_map().add("Alpha", "2\r\n");
             w.set_status(799);
             w.header_map().set("Late", "not sent");
+        } else if (p == "/order") {
+            // Names that share a prefix, one byte above ASCII, and the values
+            // of one name split by another's.
+            w.header_map().add("Zed", "1");
+            w.header_map().add("\xC3x", "high");
+            w.header_map().add("Alpha", "a");
+            w.header_map().add("Zed", "2");
+            w.header_map().add("Al", "short");
+            w.set_status(204);
         } else if (p == "/panic") {
             (void)co_await w.write_body("partial");
             throw std::runtime_error("handler broke");
@@ -226,6 +235,13 @@ TEST_F(Connection, ValuesAreCleanedSortedAndFrozenAtTheStatus) {
                   port(), "GET /values HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")),
               "HTTP/1.1 799 status code 799\r\nAlpha: 1\r\nAlpha: 2\r\nZed: a b\r\n"
               "Date: <date>\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+}
+
+TEST_F(Connection, FieldsGoInByteOrderOfNamesWithEachNamesValuesInTheirOrder) {
+    EXPECT_EQ(mask_date(testing_support::exchange_once(
+                  port(), "GET /order HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")),
+              "HTTP/1.1 204 No Content\r\nAl: short\r\nAlpha: a\r\nZed: 1\r\nZed: 2\r\n"
+              "\xC3x: high\r\nDate: <date>\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(Connection, CloseTokensEndTheConnection) {
