@@ -241,7 +241,7 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
         }
     }
     response.set_status(body.code);
-    if (request.method == "HEAD") co_return;
+    if (std::string_view(request.method) == "HEAD") co_return;
 
     if (!body.boundary.empty()) {
         co_await write_multipart_body(

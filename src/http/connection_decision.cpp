@@ -6,7 +6,7 @@ namespace http {
 
 RequestFacts request_facts(const HttpRequest& req) {
     return RequestFacts{
-        .head = req.method == "HEAD",
+        .head = std::string_view(req.method) == "HEAD",
         .http11 = req.version_at_least(1, 1),
         .keep_alive_10 = req.keep_alive_10,
         .close_token = req.close_token,

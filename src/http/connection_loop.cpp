@@ -175,7 +175,7 @@ common::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
 
     BodyClosing closing = BodyClosing::Closed;
     try {
-        if (req.method == "OPTIONS" && req.target == "*") {
+        if (std::string_view(req.method) == "OPTIONS" && std::string_view(req.target) == "*") {
             co_await answer_options_asterisk(conn, resp, req);
         } else {
             co_await process_router().route_request(resp, req);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "common/decimal.hpp"
 #include "common/http_date.hpp"
@@ -72,7 +73,7 @@ bool key_before(std::string_view a, std::string_view b) {
 // Orders fields by name and keeps the values of one name in stored order:
 // an insertion sort, stable, and fastest for the handful of fields a
 // handler sets.
-void sort_fields_by_key(std::vector<HeaderMap::Field>& fields) {
+void sort_fields_by_key(std::span<HeaderMap::Field> fields) {
     for (std::size_t i = 1; i < fields.size(); ++i) {
         const HeaderMap::Field f = fields[i];
         std::size_t j = i;
@@ -89,7 +90,7 @@ void sort_fields_by_key(std::vector<HeaderMap::Field>& fields) {
 void HttpResponse::reset(HttpConnection& conn, HttpRequest& req) {
     conn_ = &conn;
     req_ = &req;
-    head_ = req.method == "HEAD";
+    head_ = std::string_view(req.method) == "HEAD";
     handler_header_.clear();
     sent_header_.clear();
     status_ = 0;
@@ -359,13 +360,19 @@ void HttpResponse::serialise_head(const AddedFields& added) {
     }
     const std::string_view code(code_text, code_len);
 
-    std::vector<HeaderMap::Field>& fields = field_scratch_;
-    fields.clear();
+    // The handful of fields a handler sets are gathered on the stack; a
+    // longer list goes to the response's own scratch vector.
+    HeaderMap::Field local[16];
+    const std::size_t count = sent_header_.size();
+    if (count > std::size(local)) field_scratch_.resize(count);
+    const std::span<HeaderMap::Field> fields = count > std::size(local)
+                                                   ? std::span<HeaderMap::Field>(field_scratch_)
+                                                   : std::span<HeaderMap::Field>(local, count);
     std::size_t size = version.size() + code.size() + reason.size() + 2 + 2;
-    for (std::size_t i = 0; i < sent_header_.size(); ++i) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
         HeaderMap::Field f = sent_header_.field(i);
         f.value = trim_value(f.value);
-        fields.push_back(f);
+        fields[i] = f;
         size += f.key.size() + 2 + f.value.size() + 2;
     }
     sort_fields_by_key(fields);

@@ -161,12 +161,12 @@ common::Task<void> redirect_absolute(HttpResponse& response, HttpRequest& reques
 
 common::Task<void> RequestRouter::route_request(HttpResponse& response,
                                                 HttpRequest& request) const {
-    if (request.target == "*") {
+    if (std::string_view(request.target) == "*") {
         if (request.version_at_least(1, 1)) response.header_map().set("Connection", "close");
         response.set_status(400);
         co_return;
     }
-    if (request.method == "CONNECT") {
+    if (std::string_view(request.method) == "CONNECT") {
         RequestHandler* h = nullptr;
         if (!request.uri.path.empty() && request.uri.path.front() == '/')
             h = match(request.uri.path);
