@@ -362,18 +362,21 @@ void HttpResponse::serialise_head(const AddedFields& added) {
 
     // The handful of fields a handler sets are gathered on the stack; a
     // longer list goes to the response's own scratch vector.
-    HeaderMap::Field local[16];
+    // In a union, so that the array is not zeroed before it is filled.
+    union Lines {
+        Lines() {}
+        HeaderMap::Field at[16];
+    } local;
     const std::size_t count = sent_header_.size();
-    if (count > std::size(local)) field_scratch_.resize(count);
-    const std::span<HeaderMap::Field> fields = count > std::size(local)
+    if (count > std::size(local.at)) field_scratch_.resize(count);
+    const std::span<HeaderMap::Field> fields = count > std::size(local.at)
                                                    ? std::span<HeaderMap::Field>(field_scratch_)
-                                                   : std::span<HeaderMap::Field>(local, count);
+                                                   : std::span<HeaderMap::Field>(local.at, count);
     std::size_t size = version.size() + code.size() + reason.size() + 2 + 2;
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        HeaderMap::Field f = sent_header_.field(i);
-        f.value = trim_value(f.value);
-        fields[i] = f;
-        size += f.key.size() + 2 + f.value.size() + 2;
+        const HeaderMap::Field f = sent_header_.field(i);
+        fields[i] = HeaderMap::Field{f.key, trim_value(f.value)};
+        size += f.key.size() + 2 + fields[i].value.size() + 2;
     }
     sort_fields_by_key(fields);
     const std::pair<std::string_view, std::string_view> added_fields[] = {

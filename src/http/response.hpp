@@ -121,6 +121,7 @@ private:
     std::size_t body_len_ = 0;
     char body_buf_[body_buffer_size];
     std::string head_scratch_;
+    // The head's field lines when a handler set more than fit on the stack.
     std::vector<HeaderMap::Field> field_scratch_;
 };
 

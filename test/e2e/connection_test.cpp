@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,12 @@ public:
             w.header_map().add("Alpha", "a");
             w.header_map().add("Zed", "2");
             w.header_map().add("Al", "short");
+            w.set_status(204);
+        } else if (p == "/many") {
+            // More fields than a head gathers on the stack.
+            for (int i = 19; i >= 0; --i) {
+                w.header_map().add("F" + std::to_string(100 + i), std::to_string(i));
+            }
             w.set_status(204);
         } else if (p == "/panic") {
             (void)co_await w.write_body("partial");
@@ -242,6 +249,14 @@ TEST_F(Connection, FieldsGoInByteOrderOfNamesWithEachNamesValuesInTheirOrder) {
                   port(), "GET /order HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")),
               "HTTP/1.1 204 No Content\r\nAl: short\r\nAlpha: a\r\nZed: 1\r\nZed: 2\r\n"
               "\xC3x: high\r\nDate: <date>\r\nConnection: close\r\n\r\n");
+    std::string many = "HTTP/1.1 204 No Content\r\n";
+    for (int i = 0; i < 20; ++i) {
+        many += "F" + std::to_string(100 + i) + ": " + std::to_string(i) + "\r\n";
+    }
+    many += "Date: <date>\r\nConnection: close\r\n\r\n";
+    EXPECT_EQ(mask_date(testing_support::exchange_once(
+                  port(), "GET /many HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")),
+              many);
 }
 
 TEST_F(Connection, CloseTokensEndTheConnection) {
