@@ -55,6 +55,8 @@ char* copy_clean_value(char* out, std::string_view trimmed) {
 }
 
 char* copy_bytes(char* out, std::string_view bytes) {
+    // An empty view may hold no pointer at all, which memcpy must not see.
+    if (bytes.empty()) return out;
     std::memcpy(out, bytes.data(), bytes.size());
     return out + bytes.size();
 }
