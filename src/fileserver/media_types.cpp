@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <optional>
@@ -281,7 +282,28 @@ std::string_view file_extension(std::string_view name) {
 }
 
 std::string_view lookup_media_type(std::string_view extension) {
-    return system_table().lookup(extension);
+    const MimeTypeTable& table = system_table();
+    // The table no longer changes once loaded, and a site's requests mostly
+    // name a few extensions: each thread remembers its last answer, for an
+    // extension short enough to keep.
+    struct LastLookup {
+        char extension[16];
+        std::size_t length = 0;
+        bool valid = false;
+        std::string_view type;
+    };
+    thread_local LastLookup last;
+    if (last.valid && std::string_view(last.extension, last.length) == extension) {
+        return last.type;
+    }
+    const std::string_view type = table.lookup(extension);
+    if (extension.size() <= sizeof last.extension) {
+        std::copy(extension.begin(), extension.end(), last.extension);
+        last.length = extension.size();
+        last.type = type;
+        last.valid = true;
+    }
+    return type;
 }
 
 MediaTypeSyntax check_media_type(std::string_view type) {

@@ -237,5 +237,16 @@ TEST(MediaTypes, ProcessWideTableHasTheBuiltInRows) {
     EXPECT_EQ(lookup_media_type(""), "");
 }
 
+TEST(MediaTypes, ProcessWideLookupsAnswerEachExtensionWhateverCameBefore) {
+    MimeTypeTable same;
+    (void)same.load_files(kSystemMediaTypeFiles);
+    // Repeats, case variants, the empty extension, one too long to be
+    // remembered and an unknown one, each after a different neighbour.
+    for (std::string_view ext : {".html", ".html", ".HTML", ".htm", "", ".gif", ".html",
+                                 ".no-such-type-here", ".gif", ".no-such-type-here", ".png"}) {
+        EXPECT_EQ(lookup_media_type(ext), same.lookup(ext)) << ext;
+    }
+}
+
 }  // namespace
 }  // namespace fileserver
