@@ -362,9 +362,9 @@ void HttpResponse::serialise_head(const AddedFields& added) {
     }
     const std::string_view code(code_text, code_len);
 
-    // The handful of fields a handler sets are gathered on the stack; a
-    // longer list goes to the response's own scratch vector.
-    // In a union, so that the array is not zeroed before it is filled.
+    // The handful of fields a handler sets are gathered on the stack (in a
+    // union, so the array is not zeroed before it is filled); a longer list
+    // goes to the response's own scratch vector.
     union Lines {
         Lines() {}
         HeaderMap::Field at[16];
