@@ -28,6 +28,8 @@ class DirectoryEntries {
 public:
     std::size_t size() const { return slots_.size(); }
     bool empty() const { return slots_.empty(); }
+    // What the names and the records take, as stored.
+    std::size_t bytes() const { return names_.size() + slots_.size() * sizeof(Slot); }
     DirectoryEntry operator[](std::size_t i) const {
         const Slot& s = slots_[i];
         return {std::string_view(names_.data() + s.offset, s.length), s.is_directory};

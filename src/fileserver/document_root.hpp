@@ -37,6 +37,9 @@ struct FileStatus {
     bool is_regular = false;
     std::int64_t size = 0;
     FileTime modified;
+    // All the status query said that decides whether a result kept for the
+    // path still stands for what is there now.
+    FileIdentity identity;
 };
 
 class DocumentRoot {

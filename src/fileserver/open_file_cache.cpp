@@ -44,6 +44,7 @@ FileStatus status_of(const FileIdentity& id) {
     st.is_regular = S_ISREG(id.mode);
     st.size = id.size;
     st.modified = FileTime{true, id.mtime_sec, static_cast<std::int32_t>(id.mtime_nsec)};
+    st.identity = id;
     return st;
 }
 

@@ -18,6 +18,7 @@
 #include "fileserver/multipart_body.hpp"
 #include "fileserver/open_file_cache.hpp"
 #include "fileserver/preconditions.hpp"
+#include "fileserver/shared_listing.hpp"
 #include "fileserver/small_file_reads.hpp"
 #include "http/response.hpp"
 #include "http/send_error.hpp"
@@ -76,15 +77,34 @@ common::Task<void> copy_regular_file(http::HttpResponse& response, const http::H
     (void)co_await response.copy_file(fd, offset, count);
 }
 
-common::Task<void> write_directory_listing(http::HttpResponse& response, const ServedFile& dir) {
-    DirectoryEntries entries;
-    std::optional<std::string> error = read_directory_entries(dir.fd.get(), dir.path, entries);
+// The sorted entries of a directory for one request: those the loop read
+// after the request's moment (SharedListing), else read now and offered to
+// the requests after it. Empty, with the error text, when the read failed.
+SharedListing::Use listing_entries(const ServedFile& dir, const FileStatus& info,
+                                   std::optional<common::LoopInstant> moment, DirectoryEntries& own,
+                                   std::optional<std::string>& error) {
+    SharedListing& shared = loop_shared_listing();
+    SharedListing::Use use = shared.find(dir.path, info.identity, moment);
+    if (use) return use;
+    const common::LoopInstant read = common::LoopInstant::before_check();
+    error = read_directory_entries(dir.fd.get(), dir.path, own);
+    if (error) return {};
+    own.sort_by_name();
+    return shared.keep(dir.path, info.identity, read, own);
+}
+
+common::Task<void> write_directory_listing(http::HttpResponse& response,
+                                           const http::HttpRequest& request, const ServedFile& dir,
+                                           const FileStatus& info) {
+    DirectoryEntries own;
+    std::optional<std::string> error;
+    const SharedListing::Use use = listing_entries(dir, info, request.moment, own, error);
     if (error) {
         common::log_message("http: error reading directory: " + *error);
         co_await http::send_error(response, "Error reading directory", 500);
         co_return;
     }
-    entries.sort_by_name();
+    const DirectoryEntries& entries = use ? use.entries() : own;
     response.header_map().set("Content-Type", "text/html; charset=utf-8");
 
     // The page goes to the body a piece at a time rather than a line at a
@@ -353,7 +373,7 @@ common::Task<void> StaticFileHandler::serve(http::HttpResponse& response,
             co_return;
         }
         set_http_date(response.header_map(), "Last-Modified", info.modified.sec);
-        co_await write_directory_listing(response, file);
+        co_await write_directory_listing(response, request, file, info);
         co_return;
     }
     co_await serve_file_content(response, request, base_name(file.path), info, file);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +18,7 @@
 
 namespace {
 
+using testing_support::RawClient;
 using testing_support::ServerOptions;
 using testing_support::set_mtime;
 using testing_support::TempDir;
@@ -168,6 +171,67 @@ TEST(Listing, UnsearchableDirectoryAnswers500AndLogsTheReason) {
     EXPECT_EQ(log.find('\n'), log.size() - 1);  // one line
     // No entries, no queries: an empty unsearchable directory lists.
     EXPECT_TRUE(get(server.port(), "/locked-empty/").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// Requests on several kept connections arrive together, so the server reads
+// them in one go and one read of the directory answers all of them; then an
+// entry is added, renamed, replaced by a directory or removed, within the
+// same clock tick as the read before, so the directory's times may not show
+// it. Every round's answers are the same page, that of the tree of the round.
+TEST(Listing, RequestsReadTogetherSeeTheListingOfTheirRound) {
+    TempDir dir;
+    dir.write("d/a.txt", "a");
+    dir.mkdir("d/b");
+    ServerOptions o;
+    o.root = dir.path();
+    o.loops = 1;
+    TestServer server(o);
+    const std::string d = dir.path() + "/d/";
+
+    struct Round {
+        const char* change;
+        std::function<void()> apply;
+        std::vector<std::string> lines;
+    };
+    const Round rounds[] = {
+        {"as made", [] {}, {"a.txt", "b/"}},
+        {"an entry added", [&] { dir.write("d/c.txt", "c"); }, {"a.txt", "b/", "c.txt"}},
+        {"an entry renamed",
+         [&] { ASSERT_EQ(::rename((d + "a.txt").c_str(), (d + "z.txt").c_str()), 0); },
+         {"b/", "c.txt", "z.txt"}},
+        {"a file replaced by a directory",
+         [&] {
+             ASSERT_EQ(::unlink((d + "c.txt").c_str()), 0);
+             ASSERT_EQ(::mkdir((d + "c.txt").c_str(), 0755), 0);
+         },
+         {"b/", "c.txt/", "z.txt"}},
+        {"an entry removed",
+         [&] { ASSERT_EQ(::rmdir((d + "b").c_str()), 0); },
+         {"c.txt/", "z.txt"}},
+    };
+
+    constexpr int connections = 12;
+    std::vector<std::unique_ptr<RawClient>> conns;
+    for (int i = 0; i < connections; ++i) {
+        conns.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(conns.back()->connected());
+    }
+    const std::string request = "GET /d/ HTTP/1.1\r\nHost: t\r\n\r\n";
+    for (const Round& r : rounds) {
+        SCOPED_TRACE(r.change);
+        r.apply();
+        std::string page = "<pre>\n";
+        for (const std::string& line : r.lines)
+            page += "<a href=\"" + line + "\">" + line + "</a>\n";
+        page += "</pre>\n";
+        for (auto& c : conns)
+            c->send(request);
+        for (auto& c : conns) {
+            const std::string answer = c->read_response();
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+            EXPECT_TRUE(answer.ends_with("\r\n\r\n" + page)) << answer;
+        }
+    }
 }
 
 }  // namespace
