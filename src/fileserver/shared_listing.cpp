@@ -18,8 +18,7 @@ SharedListing::Use SharedListing::keep(std::string_view path, const FileIdentity
     path_.assign(path);
     identity_ = identity;
     read_ = read;
-    // The old entries' storage goes back with the caller's, freed with it.
-    std::swap(entries_, entries);
+    entries_ = std::move(entries);
     return Use(this);
 }
 

@@ -65,8 +65,8 @@ public:
              std::optional<common::LoopInstant> moment);
 
     // Keeps entries (sorted, read after the instant read) in place of what
-    // was kept, taking them over; empty, entries left as they were, when
-    // they are too large or the kept ones are in use.
+    // was kept, taking them over; empty, entries left with the caller as
+    // they were, when they are too large or the kept ones are in use.
     Use keep(std::string_view path, const FileIdentity& identity, common::LoopInstant read,
              DirectoryEntries& entries);
 
