@@ -325,7 +325,9 @@ thread_local std::unique_ptr<char[]> drain_scratch;
 }  // namespace
 
 common::Task<void> HttpConnection::close_gracefully() {
-    (void)co_await flush();
+    // The half-close or the close comes next on every path and pushes out
+    // whatever is held: the last partial segment leaves with the FIN.
+    (void)co_await flush(true);
     if (fd_ < 0) co_return;
     // Nothing more can come from a peer that has closed, and nothing more
     // can reach one whose socket failed.

@@ -236,7 +236,13 @@ common::Task<void> HttpResponse::finish_response() {
     // With the next pipelined request already buffered, this answer waits
     // in the output buffer and leaves with the next ones; the connection
     // flushes before it reads or waits (HttpConnection::fill).
-    if (conn_->buffered().empty()) (void)co_await conn_->flush();
+    //
+    // The last answer of a connection that waits for nothing more from the
+    // client keeps its final partial segment with the kernel: the close
+    // that follows at once sends it with the FIN in one packet, which spares
+    // the client a wake-up and the server a segment.
+    const bool closes_next = close_after_reply && !req_->body.remains();
+    if (conn_->buffered().empty()) (void)co_await conn_->flush(closes_next);
 }
 
 ResponseFacts HttpResponse::connection_facts(UnreadBody body) const {
