@@ -18,21 +18,30 @@ DocumentRoot::DocumentRoot(std::string root)
 }
 
 std::string DocumentRoot::full_path(std::string_view name) const {
+    std::string path;
+    full_path_into(name, path);
+    return path;
+}
+
+void DocumentRoot::full_path_into(std::string_view name, std::string& out) const {
     if (dir_is_clean_ && common::is_clean_rooted_path(name)) {
         // The name's parts are plain names, so they only extend the root.
-        if (name == "/") return dir_;
-        if (dir_ == "/") return std::string(name);
-        if (dir_ == ".") return std::string(name.substr(1));
-        std::string joined;
-        joined.reserve(dir_.size() + name.size());
-        joined.append(dir_);
-        joined.append(name);
-        return joined;
+        if (name == "/") {
+            out.assign(dir_);
+        } else if (dir_ == "/") {
+            out.assign(name);
+        } else if (dir_ == ".") {
+            out.assign(name.substr(1));
+        } else {
+            out.assign(dir_);
+            out.append(name);
+        }
+        return;
     }
     std::string rooted = "/";
     rooted.append(name);
     std::string clean_name = common::clean_path(rooted);
-    return common::clean_path(dir_ + "/" + clean_name);
+    out = common::clean_path(dir_ + "/" + clean_name);
 }
 
 namespace {

@@ -16,12 +16,14 @@
 namespace fileserver {
 
 // An opened file or directory and the path it was opened by: a descriptor
-// of its own, or a hold on one the loop's cache keeps (fileserver/open_file_cache).
+// and a path of its own, or a hold on an entry the loop's cache keeps
+// (fileserver/open_file_cache), which holds both.
 struct ServedFile {
     common::UniqueFd fd;
     FileLease lease;
-    std::string path;
+    std::string own_path;
     int descriptor() const { return lease ? lease.fd() : fd.get(); }
+    std::string_view path() const { return lease ? lease.path() : own_path; }
 };
 
 // What a failed open or status query means to a client.
@@ -49,6 +51,9 @@ public:
     // The path below the root that the cleaned name leads to: what the file
     // handler opens (fileserver/open_file_cache).
     std::string full_path(std::string_view name) const;
+    // The same path, written over out: a caller that keeps one string for
+    // every request joins without allocating once it has grown.
+    void full_path_into(std::string_view name, std::string& out) const;
 
 private:
     // The root as joined: "." for an empty one; and whether cleaning leaves

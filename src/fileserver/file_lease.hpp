@@ -72,6 +72,7 @@ public:
 
     explicit operator bool() const noexcept { return f_ != nullptr; }
     int fd() const noexcept { return f_->fd.get(); }
+    const std::string& path() const noexcept { return f_->path; }
     std::uint64_t file_id() const noexcept { return f_->id; }
 
     void release() noexcept {

@@ -167,10 +167,11 @@ bool FailedOpens::find(std::string_view path, std::optional<common::LoopInstant>
     return false;
 }
 
-void FailedOpens::remember(std::string path, common::LoopInstant opened, const OpenError& error) {
+void FailedOpens::remember(std::string_view path, common::LoopInstant opened,
+                           const OpenError& error) {
     Entry& e = entries_[next_];
     next_ = (next_ + 1) % capacity;
-    e.path = std::move(path);
+    e.path.assign(path);
     e.opened = opened;
     e.error = error;
 }
@@ -194,7 +195,11 @@ OpenFileCache& loop_file_cache() {
 bool open_with_status(const DocumentRoot& root, std::string_view name,
                       std::optional<common::LoopInstant> moment, ServedFile& out, FileStatus& info,
                       OpenError& error) {
-    std::string path = root.full_path(name);
+    // Joined into the loop's one buffer: a request answered from the cache
+    // then makes no string of its own.
+    thread_local std::string joined;
+    const std::string& path = joined;
+    root.full_path_into(name, joined);
     // The kernel takes paths as C strings: a zero byte inside one is refused
     // the way the system refuses any path it cannot represent.
     if (path.find('\0') != std::string::npos) {
@@ -207,7 +212,7 @@ bool open_with_status(const DocumentRoot& root, std::string_view name,
         if (!vouched) {
             const common::LoopInstant checked = common::LoopInstant::before_check();
             struct statx sx;
-            if (::statx(AT_FDCWD, path.c_str(), 0, identity_mask, &sx) == 0 &&
+            if (::statx(AT_FDCWD, f->path.c_str(), 0, identity_mask, &sx) == 0 &&
                 identity_of(sx) == f->identity) {
                 f->checked = checked;
                 vouched = true;
@@ -217,7 +222,6 @@ bool open_with_status(const DocumentRoot& root, std::string_view name,
             cache.touch(f);
             info = status_of(f->identity);
             out.lease = FileLease(f);
-            out.path = std::move(path);
             return true;
         }
         // Changed, gone, or not reachable now: a fresh open decides.
@@ -238,7 +242,7 @@ bool open_with_status(const DocumentRoot& root, std::string_view name,
     if (fd < 0) {
         const int err = errno;
         error = map_open_error(err, path);
-        if (!is_descriptor_shortage(err)) failures.remember(std::move(path), opened, error);
+        if (!is_descriptor_shortage(err)) failures.remember(path, opened, error);
         return false;
     }
     common::UniqueFd owned(fd);
@@ -252,12 +256,11 @@ bool open_with_status(const DocumentRoot& root, std::string_view name,
     if (S_ISREG(id.mode)) {
         if (CachedFile* f = cache.insert(path, owned, id, opened)) {
             out.lease = FileLease(f);
-            out.path = std::move(path);
             return true;
         }
     }
     out.fd = std::move(owned);
-    out.path = std::move(path);
+    out.own_path = path;
     return true;
 }
 

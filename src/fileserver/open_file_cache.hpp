@@ -104,7 +104,7 @@ public:
     bool find(std::string_view path, std::optional<common::LoopInstant> moment,
               OpenError& error) const;
     // opened: taken before the failing open was made.
-    void remember(std::string path, common::LoopInstant opened, const OpenError& error);
+    void remember(std::string_view path, common::LoopInstant opened, const OpenError& error);
 
 private:
     struct Entry {

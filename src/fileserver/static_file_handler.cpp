@@ -84,13 +84,13 @@ SharedListing::Use listing_entries(const ServedFile& dir, const FileStatus& info
                                    std::optional<common::LoopInstant> moment, DirectoryEntries& own,
                                    std::optional<std::string>& error) {
     SharedListing& shared = loop_shared_listing();
-    SharedListing::Use use = shared.find(dir.path, info.identity, moment);
+    SharedListing::Use use = shared.find(dir.path(), info.identity, moment);
     if (use) return use;
     const common::LoopInstant read = common::LoopInstant::before_check();
-    error = read_directory_entries(dir.fd.get(), dir.path, own);
+    error = read_directory_entries(dir.fd.get(), dir.path(), own);
     if (error) return {};
     own.sort_by_name();
-    return shared.keep(dir.path, info.identity, read, own);
+    return shared.keep(dir.path(), info.identity, read, own);
 }
 
 common::Task<void> write_directory_listing(http::HttpResponse& response,
@@ -235,7 +235,8 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
             // range is copied by offset.
             if (!info.is_regular && ::lseek(fd, r.start, SEEK_SET) < 0) {
                 co_await http::send_error(
-                    response, "seek " + file.path + ": " + common::errno_text(errno), 416);
+                    response, "seek " + std::string(file.path()) + ": " + common::errno_text(errno),
+                    416);
                 co_return;
             }
             body.code = 206;
@@ -376,7 +377,7 @@ common::Task<void> StaticFileHandler::serve(http::HttpResponse& response,
         co_await write_directory_listing(response, request, file, info);
         co_return;
     }
-    co_await serve_file_content(response, request, base_name(file.path), info, file);
+    co_await serve_file_content(response, request, base_name(file.path()), info, file);
 }
 
 }  // namespace fileserver

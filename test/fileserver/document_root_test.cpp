@@ -37,8 +37,12 @@ TEST(DocumentRoot, JoinsTheCleanedNameBelowTheRoot) {
         {"/srv//www/.", "/a", "/srv/www/a"},
         {"./rel/", "/a", "rel/a"},
     };
+    // One string written over by every case, as a loop reuses its own.
+    std::string reused = "/a/path/longer/than/any/of/the/cases/leaves/behind";
     for (const Case& c : cases) {
         EXPECT_EQ(DocumentRoot(c.root).full_path(c.name), c.path) << c.root << " " << c.name;
+        DocumentRoot(c.root).full_path_into(c.name, reused);
+        EXPECT_EQ(reused, c.path) << c.root << " " << c.name;
     }
 }
 
