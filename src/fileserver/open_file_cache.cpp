@@ -81,6 +81,9 @@ OpenFileCache::~OpenFileCache() {
 }
 
 CachedFile* OpenFileCache::find(std::string_view path) const {
+    // The entry used last is asked for again more often than any other (a
+    // page's requests, a hot file): it is found without hashing its path.
+    if (newest_ != nullptr && newest_->path == path) return newest_;
     auto it = by_path_.find(path);
     return it == by_path_.end() ? nullptr : it->second;
 }
