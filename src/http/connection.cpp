@@ -179,14 +179,18 @@ common::Task<bool> HttpConnection::flush(bool more_follows) {
     co_return true;
 }
 
+bool HttpConnection::write_if_room(std::string_view bytes) {
+    if (write_failed_) return false;
+    acquire_buffers();
+    if (bytes.size() > output_buffer_size - out_len_) return false;
+    std::memcpy(out_ + out_len_, bytes.data(), bytes.size());
+    out_len_ += static_cast<std::uint32_t>(bytes.size());
+    return true;
+}
+
 common::Task<bool> HttpConnection::write(std::string_view bytes) {
     if (write_failed_) co_return false;
-    acquire_buffers();
-    if (bytes.size() <= output_buffer_size - out_len_) {
-        std::memcpy(out_ + out_len_, bytes.data(), bytes.size());
-        out_len_ += static_cast<std::uint32_t>(bytes.size());
-        co_return true;
-    }
+    if (write_if_room(bytes)) co_return true;
     // Too big for the buffer: send what is buffered and the new bytes in one
     // gathered write, then keep at most a buffer's worth of the remainder.
     std::size_t head = out_len_;

@@ -61,6 +61,10 @@ public:
     // Appends to the output buffer, flushing as it fills. Returns false once
     // a write to the socket has failed (the socket is then shut).
     common::Task<bool> write(std::string_view bytes);
+    // write without a coroutine for the common case: appends the bytes when
+    // the output buffer has room for them all and returns true; otherwise
+    // writes nothing and returns false, and write must send them.
+    bool write_if_room(std::string_view bytes);
     common::Task<bool> flush(bool more_follows = false);
     // Moves count bytes of a file from offset straight to the socket.
     // Returns the bytes moved; stops early at end of file or on a failure.

@@ -120,6 +120,8 @@ common::Task<BodyClosing> finish_exchange(HttpConnection& conn, HttpResponse& re
     // A request pipelined behind this one is served as though read now: a
     // server answering one request at a time could not have begun it before.
     conn.note_answer_end();
+    // Most requests have no body, or read it all: nothing left to close.
+    if (request.body.kind == BodyKind::Empty || request.body.closed) co_return BodyClosing::Closed;
     co_return co_await close_request_body(conn, request);
 }
 

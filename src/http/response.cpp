@@ -163,6 +163,7 @@ common::Task<bool> HttpResponse::send_piece(std::string_view piece) {
         if (!co_await conn_->write(piece)) co_return false;
         co_return co_await conn_->write("\r\n");
     }
+    if (conn_->write_if_room(piece)) co_return true;
     co_return co_await conn_->write(piece);
 }
 
@@ -191,7 +192,7 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
         copied += n;
         if (n < want) co_return copied;
     }
-    (void)co_await flush_body_buffer();
+    if (body_len_ > 0) (void)co_await flush_body_buffer();
     if (!committed()) co_await commit_header({});
     if (!chunked_ && allows_body() && !head_) {
         // A small body is read behind the header and leaves with it in one
@@ -201,7 +202,9 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
         if (!read_already.empty()) {
             const std::string_view bytes = read_already.substr(static_cast<std::size_t>(copied),
                                                                static_cast<std::size_t>(rest));
-            moved = co_await conn_->write(bytes) ? rest : 0;
+            bool ok = conn_->write_if_room(bytes);
+            if (!ok) ok = co_await conn_->write(bytes);
+            moved = ok ? rest : 0;
         } else {
             moved = rest <= small_body_limit
                         ? co_await conn_->write_from_file(file_fd, offset + copied, rest)
@@ -230,7 +233,7 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
 common::Task<void> HttpResponse::finish_response() {
     handler_done = true;
     if (!status_set()) set_status(200);
-    (void)co_await flush_body_buffer();
+    if (body_len_ > 0) (void)co_await flush_body_buffer();
     if (!committed()) co_await commit_header({});
     if (chunked_) (void)co_await conn_->write("0\r\n\r\n");
     // With the next pipelined request already buffered, this answer waits
@@ -313,7 +316,7 @@ common::Task<void> HttpResponse::commit_header(std::string_view first_piece) {
     close_after_reply = !decision.keep;
     settle_fields(first_piece, decision, added);
     serialise_head(added);
-    (void)co_await conn_->write(head_scratch_);
+    if (!conn_->write_if_room(head_scratch_)) (void)co_await conn_->write(head_scratch_);
 }
 
 // Edits the handler's fields for what the status and the framing allow, and
