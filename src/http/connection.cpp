@@ -171,7 +171,20 @@ common::Task<bool> HttpConnection::flush(bool more_follows) {
     // With more bytes coming at once (a file body), let the kernel hold the
     // header back so both leave in the same segments.
     const int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
-    if (!co_await send_all(out_, out_len_, flags)) {
+    // Nearly every flush leaves in one send, made here; send_all, which waits
+    // for the socket, is called only for what that send did not take.
+    std::size_t sent = 0;
+    if (out_len_ > 0 && fd_ >= 0) {
+        const SocketStep step =
+            socket_step(Direction::Send, [&] { return ::send(fd_, out_, out_len_, flags); });
+        if (step.n > 0) {
+            sent = static_cast<std::size_t>(step.n);
+        } else if (!step.would_block) {
+            fail_writes();
+            co_return false;
+        }
+    }
+    if (sent < out_len_ && !co_await send_all(out_ + sent, out_len_ - sent, flags)) {
         fail_writes();
         co_return false;
     }
