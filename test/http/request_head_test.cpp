@@ -184,6 +184,35 @@ TEST(RequestHead, NormalisesFieldsAndFillsTheRequest) {
                               .size());
 }
 
+// A field's name is canonicalised and its value joined with its
+// continuation lines alike whether a line arrives whole or in pieces; the
+// first line's value may be empty or only blanks.
+TEST(RequestHead, FoldsAndCanonicalisesWholeOrInPieces) {
+    struct C {
+        std::string_view fields, key, value;
+    };
+    const C cases[] = {
+        {"x-folded: one\r\n  two  \r\n\t\r\n", "X-Folded", "one two "},
+        {"X:\r\n v\r\n", "X", "v"},
+        {"X: \t \r\n\t\r\n  y z\r\n", "X", "y z"},
+        {"X:\r\n \r\n", "X", ""},
+        {"aCCEPT-lANGUAGE-:\tde\r\n", "Accept-Language-", "de"},
+        {"x_y.z~1:v\r\n", "X_y.z~1", "v"},
+        {"X-Colon: a\r\n b : c\r\n", "X-Colon", "a b : c"},
+    };
+    for (const C& c : cases) {
+        const std::string head = "GET / HTTP/1.1\r\nHost: a\r\n" + std::string(c.fields) + "\r\n";
+        for (bool bytewise : {false, true}) {
+            Parsed p = parse(head, bytewise);
+            ASSERT_EQ(p.kind, RequestReadError::None) << c.fields;
+            EXPECT_EQ(p.req.headers.count(c.key), 1U)
+                << c.fields << (bytewise ? " (byte by byte)" : "");
+            EXPECT_EQ(p.req.headers.first_value(c.key), c.value)
+                << c.fields << (bytewise ? " (byte by byte)" : "");
+        }
+    }
+}
+
 TEST(RequestHead, ConnectionSemanticsByVersion) {
     struct C {
         std::string_view head;
