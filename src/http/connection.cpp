@@ -1,7 +1,6 @@
 #include "http/connection.hpp"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -236,33 +235,21 @@ common::Task<bool> HttpConnection::write(std::string_view bytes) {
     co_return true;
 }
 
-namespace {
-
-void set_cork(int fd, int on) {
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
-}
-
-}  // namespace
-
 common::Task<std::int64_t> HttpConnection::send_file(int file_fd, std::int64_t offset,
                                                      std::int64_t count) {
-    // Bodies up to 128 KiB: the header is held back with MSG_MORE so that
-    // both leave in one segment. Larger ones go out corked, header and body:
-    // only full segments leave until the end uncorks the tail. That measured
-    // 1.3-1.45 times the MB/s of an uncorked send for 1 MiB files (the
-    // client takes fewer, fuller segments), for about 40 % more server CPU
-    // per response.
-    constexpr std::int64_t cork_limit = std::int64_t{128} * 1024;
+    // The header is held back with MSG_MORE so that it leaves with the
+    // file's first bytes. Corking the whole body as well (only full
+    // segments until the end) once measured faster for 1 MiB files; on
+    // current kernels it measured half the MB/s at twice the server CPU per
+    // response, so nothing is corked.
     // A fast reader drains the socket as quickly as one call fills it, so a
     // single call for a large file could hold the loop for the whole file.
     // Pieces of at most 1 MiB with a yield between them let the loop's other
     // connections in while it runs; a 1 MiB file still goes in one call.
     // Smaller pieces measured dearer per byte and slower for large files.
     constexpr std::int64_t piece = std::int64_t{1} << 20;
-    const bool corked = count > cork_limit;
-    if (corked) set_cork(fd_, 1);
     std::int64_t moved = 0;
-    if (co_await flush(count > 0 && !corked)) {
+    if (co_await flush(count > 0)) {
         off_t off = static_cast<off_t>(offset);
         while (moved < count) {
             const std::int64_t want = std::min(count - moved, piece);
@@ -285,7 +272,6 @@ common::Task<std::int64_t> HttpConnection::send_file(int file_fd, std::int64_t o
             break;
         }
     }
-    if (corked) set_cork(fd_, 0);
     co_return moved;
 }
 
