@@ -86,14 +86,48 @@ void set_up_file(const TempDir& t, const std::string& dir) {
     write_with_mtime(t, dir, "f.txt", "first version\n", first_mtime);
 }
 
+void rename_new_version(const TempDir& t, const std::string& d) {
+    write_with_mtime(t, d, "new.txt", "second\n", second_mtime);
+    ASSERT_EQ(::rename(at(t, d, "new.txt").c_str(), at(t, d, "f.txt").c_str()), 0);
+}
+
+void rewrite_in_place(const TempDir& t, const std::string& d) {
+    int fd = ::open(at(t, d, "f.txt").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "FIRST", 5, 0), 5);
+    ::close(fd);
+    set_mtime(at(t, d, "f.txt"), first_mtime);
+}
+
+void delete_file(const TempDir& t, const std::string& d) {
+    ASSERT_EQ(::unlink(at(t, d, "f.txt").c_str()), 0);
+}
+
+void make_unreadable(const TempDir& t, const std::string& d) {
+    ASSERT_EQ(::chmod(at(t, d, "f.txt").c_str(), 0), 0);
+}
+
+void move_time(const TempDir& t, const std::string& d) {
+    set_mtime(at(t, d, "f.txt"), second_mtime);
+}
+
+// link.txt leads to a.txt; retarget_link turns it to b.txt, of another time.
+void set_up_link_pair(const TempDir& t, const std::string& d) {
+    write_with_mtime(t, d, "a.txt", "target a\n", first_mtime);
+    write_with_mtime(t, d, "b.txt", "target b\n", second_mtime);
+    ASSERT_EQ(::symlink("a.txt", at(t, d, "link.txt").c_str()), 0);
+}
+
+void retarget_link(const TempDir& t, const std::string& d) {
+    ASSERT_EQ(::symlink("b.txt", at(t, d, "link.new").c_str()), 0);
+    ASSERT_EQ(::rename(at(t, d, "link.new").c_str(), at(t, d, "link.txt").c_str()), 0);
+}
+
 const CacheCase cache_cases[] = {
     {"replaced by rename",
      "/f.txt",
      set_up_file,
-     [](const TempDir& t, const std::string& d) {
-         write_with_mtime(t, d, "new.txt", "second\n", second_mtime);
-         ASSERT_EQ(::rename(at(t, d, "new.txt").c_str(), at(t, d, "f.txt").c_str()), 0);
-     },
+     rename_new_version,
      {200, "second\n", second_date}},
     {"renamed away",
      "/f.txt",
@@ -110,13 +144,7 @@ const CacheCase cache_cases[] = {
          write_with_mtime(t, d, "f.txt", "third version\n", first_mtime);
      },
      {200, "third version\n", first_date}},
-    {"made unreadable",
-     "/f.txt",
-     set_up_file,
-     [](const TempDir& t, const std::string& d) {
-         ASSERT_EQ(::chmod(at(t, d, "f.txt").c_str(), 0), 0);
-     },
-     {403, "403 Forbidden\n", ""}},
+    {"made unreadable", "/f.txt", set_up_file, make_unreadable, {403, "403 Forbidden\n", ""}},
     {"owner changed, mode kept",
      "/f.txt",
      [](const TempDir& t, const std::string& d) {
@@ -159,30 +187,17 @@ const CacheCase cache_cases[] = {
     {"rewritten in place, same size and time",
      "/f.txt",
      set_up_file,
-     [](const TempDir& t, const std::string& d) {
-         int fd = ::open(at(t, d, "f.txt").c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::pwrite(fd, "FIRST", 5, 0), 5);
-         ::close(fd);
-         set_mtime(at(t, d, "f.txt"), first_mtime);
-     },
+     rewrite_in_place,
      {200, "FIRST version\n", first_date}},
     {"only the time changed",
      "/f.txt",
      set_up_file,
-     [](const TempDir& t, const std::string& d) { set_mtime(at(t, d, "f.txt"), second_mtime); },
+     move_time,
      {200, "first version\n", second_date}},
     {"symbolic link retargeted",
      "/link.txt",
-     [](const TempDir& t, const std::string& d) {
-         write_with_mtime(t, d, "a.txt", "target a\n", first_mtime);
-         write_with_mtime(t, d, "b.txt", "target b\n", second_mtime);
-         ASSERT_EQ(::symlink("a.txt", at(t, d, "link.txt").c_str()), 0);
-     },
-     [](const TempDir& t, const std::string& d) {
-         ASSERT_EQ(::symlink("b.txt", at(t, d, "link.new").c_str()), 0);
-         ASSERT_EQ(::rename(at(t, d, "link.new").c_str(), at(t, d, "link.txt").c_str()), 0);
-     },
+     set_up_link_pair,
+     retarget_link,
      {200, "target b\n", second_date}},
     {"symbolic link made dangling",
      "/link.txt",
@@ -300,19 +315,6 @@ TEST_F(FileCache, EveryChangeToTheTreeIsSeenByTheNextRequest) {
     check_changes_are_seen(*server, tree, cache_cases);
 }
 
-void rename_new_version(const TempDir& t, const std::string& d) {
-    write_with_mtime(t, d, "new.txt", "second\n", second_mtime);
-    ASSERT_EQ(::rename(at(t, d, "new.txt").c_str(), at(t, d, "f.txt").c_str()), 0);
-}
-
-void rewrite_in_place(const TempDir& t, const std::string& d) {
-    int fd = ::open(at(t, d, "f.txt").c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::pwrite(fd, "FIRST", 5, 0), 5);
-    ::close(fd);
-    set_mtime(at(t, d, "f.txt"), first_mtime);
-}
-
 const CacheCase evicting_cases[] = {
     {"evicted, then replaced by rename",
      "/f.txt",
@@ -345,9 +347,7 @@ const CacheCase evicting_cases[] = {
     {"evicted, then deleted",
      "/f.txt",
      set_up_file,
-     [](const TempDir& t, const std::string& d) {
-         ASSERT_EQ(::unlink(at(t, d, "f.txt").c_str()), 0);
-     },
+     delete_file,
      {404, "404 page not found\n", ""},
      200,
      Eviction::before_change},
@@ -458,57 +458,27 @@ const HeldUpCase held_up_cases[] = {
     {"replaced by rename",
      "/f.txt",
      set_up_file,
-     [](const TempDir& t, const std::string& d) {
-         write_with_mtime(t, d, "new.txt", "second\n", second_mtime);
-         ASSERT_EQ(::rename(at(t, d, "new.txt").c_str(), at(t, d, "f.txt").c_str()), 0);
-     },
+     rename_new_version,
      200,
      {200, "second\n", second_date}},
     {"rewritten in place, same size and time",
      "/f.txt",
      set_up_file,
-     [](const TempDir& t, const std::string& d) {
-         int fd = ::open(at(t, d, "f.txt").c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::pwrite(fd, "FIRST", 5, 0), 5);
-         ::close(fd);
-         set_mtime(at(t, d, "f.txt"), first_mtime);
-     },
+     rewrite_in_place,
      200,
      {200, "FIRST version\n", first_date}},
-    {"deleted",
-     "/f.txt",
-     set_up_file,
-     [](const TempDir& t, const std::string& d) {
-         ASSERT_EQ(::unlink(at(t, d, "f.txt").c_str()), 0);
-     },
-     200,
-     {404, "404 page not found\n", ""}},
-    {"made unreadable",
-     "/f.txt",
-     set_up_file,
-     [](const TempDir& t, const std::string& d) {
-         ASSERT_EQ(::chmod(at(t, d, "f.txt").c_str(), 0), 0);
-     },
-     200,
-     {403, "403 Forbidden\n", ""}},
+    {"deleted", "/f.txt", set_up_file, delete_file, 200, {404, "404 page not found\n", ""}},
+    {"made unreadable", "/f.txt", set_up_file, make_unreadable, 200, {403, "403 Forbidden\n", ""}},
     {"symbolic link retargeted",
      "/link.txt",
-     [](const TempDir& t, const std::string& d) {
-         write_with_mtime(t, d, "a.txt", "target a\n", first_mtime);
-         write_with_mtime(t, d, "b.txt", "target b\n", second_mtime);
-         ASSERT_EQ(::symlink("a.txt", at(t, d, "link.txt").c_str()), 0);
-     },
-     [](const TempDir& t, const std::string& d) {
-         ASSERT_EQ(::symlink("b.txt", at(t, d, "link.new").c_str()), 0);
-         ASSERT_EQ(::rename(at(t, d, "link.new").c_str(), at(t, d, "link.txt").c_str()), 0);
-     },
+     set_up_link_pair,
+     retarget_link,
      200,
      {200, "target b\n", second_date}},
     {"time moved past the client's date",
      "/f.txt",
      set_up_file,
-     [](const TempDir& t, const std::string& d) { set_mtime(at(t, d, "f.txt"), second_mtime); },
+     move_time,
      200,
      {200, "first version\n", second_date},
      between_dates},
