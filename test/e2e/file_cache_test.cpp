@@ -107,6 +107,11 @@ void make_unreadable(const TempDir& t, const std::string& d) {
     ASSERT_EQ(::chmod(at(t, d, "f.txt").c_str(), 0), 0);
 }
 
+void truncate_file(const TempDir& t, const std::string& d) {
+    ASSERT_EQ(::truncate(at(t, d, "f.txt").c_str(), 5), 0);
+    set_mtime(at(t, d, "f.txt"), second_mtime);
+}
+
 void move_time(const TempDir& t, const std::string& d) {
     set_mtime(at(t, d, "f.txt"), second_mtime);
 }
@@ -165,14 +170,7 @@ const CacheCase cache_cases[] = {
          ASSERT_EQ(::chmod(at(t, d, "sub").c_str(), 0644), 0);
      },
      {403, "403 Forbidden\n", ""}},
-    {"truncated",
-     "/f.txt",
-     set_up_file,
-     [](const TempDir& t, const std::string& d) {
-         ASSERT_EQ(::truncate(at(t, d, "f.txt").c_str(), 5), 0);
-         set_mtime(at(t, d, "f.txt"), second_mtime);
-     },
-     {200, "first", second_date}},
+    {"truncated", "/f.txt", set_up_file, truncate_file, {200, "first", second_date}},
     {"grown",
      "/f.txt",
      set_up_file,
@@ -469,6 +467,7 @@ const HeldUpCase held_up_cases[] = {
      {200, "FIRST version\n", first_date}},
     {"deleted", "/f.txt", set_up_file, delete_file, 200, {404, "404 page not found\n", ""}},
     {"made unreadable", "/f.txt", set_up_file, make_unreadable, 200, {403, "403 Forbidden\n", ""}},
+    {"truncated", "/f.txt", set_up_file, truncate_file, 200, {200, "first", second_date}},
     {"symbolic link retargeted",
      "/link.txt",
      set_up_link_pair,
