@@ -21,11 +21,13 @@ namespace {
 // a larger one closes the connection instead.
 constexpr std::int64_t skip_limit = drain_limit + 1;
 
-// File bodies up to this size are read behind the header and sent with it
-// rather than moved by sendfile: measured cheaper at 4 KiB, dearer at 8 KiB
-// and above (a read into user memory then costs more than the page
-// references of the file transfer).
-constexpr std::int64_t small_body_limit = 4096;
+// File bodies up to this size are read into user memory and sent with the
+// header rather than moved by sendfile: one call fewer, and per response
+// measured 5-12 % less CPU from 8 to 32 KiB; at 64 KiB the file transfer
+// costs less than the copy. A body too large for the room left in the
+// output buffer is read into a block of its own (so a request in flight
+// holds at most this much more) and leaves gathered with the header.
+constexpr std::int64_t read_body_limit = 32768;
 
 std::optional<std::int64_t> parse_declared_length(std::string_view v) {
     if (v.starts_with('+')) v.remove_prefix(1);
@@ -195,8 +197,8 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
     if (body_len_ > 0) (void)co_await flush_body_buffer();
     if (!committed()) co_await commit_header({});
     if (!chunked_ && allows_body() && !head_) {
-        // A small body is read behind the header and leaves with it in one
-        // send; the kernel's file transfer costs more than the copy for it.
+        // A small or middle-sized body is read and leaves with the header in
+        // one send; the kernel's file transfer costs more than the copy for it.
         const std::int64_t rest = count - copied;
         std::int64_t moved = 0;
         if (!read_already.empty()) {
@@ -206,7 +208,7 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
             if (!ok) ok = co_await conn_->write(bytes);
             moved = ok ? rest : 0;
         } else {
-            moved = rest <= small_body_limit
+            moved = rest <= read_body_limit
                         ? co_await conn_->write_from_file(file_fd, offset + copied, rest)
                         : co_await conn_->send_file(file_fd, offset + copied, rest);
         }
