@@ -22,7 +22,10 @@ namespace fileserver {
 
 class SmallFileReads {
 public:
-    static constexpr std::size_t capacity = 4096;
+    // As large as the bodies the response reads rather than sends by
+    // sendfile (up to 32 KiB), so every read body of a kept file can be
+    // shared.
+    static constexpr std::size_t capacity = 32768;
 
     // A request's hold on the shared bytes; empty when there are none.
     class Use {
