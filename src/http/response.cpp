@@ -23,8 +23,9 @@ constexpr std::int64_t skip_limit = drain_limit + 1;
 
 // File bodies up to this size are read into user memory and sent with the
 // header rather than moved by sendfile: one call fewer, and per response
-// measured 5-12 % less CPU from 8 to 32 KiB; at 64 KiB the file transfer
-// costs less than the copy. A body too large for the room left in the
+// measured 3-12 % less CPU from 8 to 24 KiB, about level at 32 KiB (less
+// when the read is shared), while at 64 KiB the file transfer costs less
+// than the copy. A body too large for the room left in the
 // output buffer is read into a block of its own (so a request in flight
 // holds at most this much more) and leaves gathered with the header.
 constexpr std::int64_t read_body_limit = 32768;
