@@ -8,8 +8,10 @@
 //
 // With --check PATH it is the floor of a server that may answer no request
 // from anything checked before that request's moment: per complete head, one
-// statx of PATH and one pread of PATH's bytes (from a descriptor opened once
-// at start) into the answer, and still one send per batch. The head stays
+// statx of PATH and one pread of PATH's bytes (from a descriptor each loop
+// opens once, as a per-loop cache would keep it: one shared descriptor would
+// add the bouncing of its reference count between CPUs) into the answer, and
+// still one send per batch. The head stays
 // fixed and nothing is compared: only the calls are made, so what staticd
 // spends above this is its HTTP work and its bookkeeping, not the calls its
 // freshness rule needs.
@@ -44,7 +46,7 @@ std::string answer;  // the whole fixed answer; with --check, its head only
 // --check: the file whose status is queried and whose bytes are read anew for
 // every request.
 std::string check_path;
-int check_fd = -1;
+thread_local int check_fd = -1;
 std::size_t check_size = 0;
 
 std::string make_head(std::size_t body_size) {
@@ -67,7 +69,7 @@ std::string make_answer() {
 // the body as a pread made after a statx of the path, both for this request.
 void append_answer(std::string& out) {
     out += answer;
-    if (check_fd < 0) return;
+    if (check_path.empty()) return;
     struct statx st;
     ::statx(AT_FDCWD, check_path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &st);
     std::size_t at = out.size();
@@ -149,6 +151,7 @@ void run_loop(int cpu) {
     }
     int lfd = open_listener();
     if (lfd < 0) std::exit(0);
+    if (!check_path.empty()) check_fd = ::open(check_path.c_str(), O_RDONLY | O_CLOEXEC);
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -191,9 +194,8 @@ void run_loop(int cpu) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::string_view(argv[1]) == "--check") {
         check_path = argv[2];
-        check_fd = ::open(argv[2], O_RDONLY | O_CLOEXEC);
         struct stat st;
-        if (check_fd < 0 || ::fstat(check_fd, &st) != 0) {
+        if (::stat(argv[2], &st) != 0) {
             std::perror(argv[2]);
             return 1;
         }
