@@ -8,13 +8,13 @@
 //
 // With --check PATH it is the floor of a server that may answer no request
 // from anything checked before that request's moment: per complete head, one
-// statx of PATH and one pread of PATH's bytes (from a descriptor each loop
-// opens once, as a per-loop cache would keep it: one shared descriptor would
-// add the bouncing of its reference count between CPUs) into the answer, and
-// still one send per batch. The head stays
-// fixed and nothing is compared: only the calls are made, so what staticd
-// spends above this is its HTTP work and its bookkeeping, not the calls its
-// freshness rule needs.
+// statx of PATH and one pread of PATH's bytes into the answer, and still one
+// send per batch. Each loop reads through a descriptor of its own, opened
+// once, as a per-loop cache keeps it (one shared descriptor would add the
+// bouncing of its reference count between CPUs). The head stays fixed and
+// nothing is compared: only the calls are made, so what staticd spends above
+// this is its HTTP work and its bookkeeping, not the calls its freshness rule
+// needs.
 //
 // Built by bench/run with: g++ -std=c++20 -O2 -pthread floor_server.cpp
 
@@ -50,7 +50,8 @@ thread_local int check_fd = -1;
 std::size_t check_size = 0;
 
 std::string make_head(std::size_t body_size) {
-    return "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(body_size) +
+    return "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+           std::to_string(body_size) +
            "\r\nContent-Type: application/octet-stream\r\n"
            "Date: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
            "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\n\r\n";
@@ -133,12 +134,14 @@ bool serve(Conn& c) {
             data = c.in;
         }
         std::size_t pos = 0;
-        for (std::size_t end; (end = data.find("\r\n\r\n", pos)) != std::string_view::npos; pos = end + 4)
+        for (std::size_t end; (end = data.find("\r\n\r\n", pos)) != std::string_view::npos;
+             pos = end + 4)
             append_answer(c.out);
         std::string rest(data.substr(pos));
         c.in = std::move(rest);
         if (!send_pending(c)) return false;
-        if (static_cast<std::size_t>(n) < sizeof buf) return true;  // drained: wait for the next edge
+        if (static_cast<std::size_t>(n) < sizeof buf)
+            return true;  // drained: wait for the next edge
     }
 }
 
