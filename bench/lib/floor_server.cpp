@@ -6,6 +6,16 @@
 // the blank line, no file access, no date formatting: what staticd spends
 // above this is what its HTTP and file work cost.
 //
+// With --check PATH it is the floor of a server that may answer no request
+// from anything checked before that request's moment: per complete head, one
+// statx of PATH and one pread of PATH's bytes into the answer, and still one
+// send per batch. Each loop reads through a descriptor of its own, opened
+// once, as a per-loop cache keeps it (one shared descriptor would add the
+// bouncing of its reference count between CPUs). The head stays fixed and
+// nothing is compared: only the calls are made, so what staticd spends above
+// this is its HTTP work and its bookkeeping, not the calls its freshness rule
+// needs.
+//
 // Built by bench/run with: g++ -std=c++20 -O2 -pthread floor_server.cpp
 
 #include <fcntl.h>
@@ -15,9 +25,11 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -29,7 +41,21 @@
 
 namespace {
 
-std::string answer;
+std::string answer;  // the whole fixed answer; with --check, its head only
+
+// --check: the file whose status is queried and whose bytes are read anew for
+// every request.
+std::string check_path;
+thread_local int check_fd = -1;
+std::size_t check_size = 0;
+
+std::string make_head(std::size_t body_size) {
+    return "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+           std::to_string(body_size) +
+           "\r\nContent-Type: application/octet-stream\r\n"
+           "Date: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
+           "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\n\r\n";
+}
 
 std::string make_answer() {
     std::string body;
@@ -37,11 +63,20 @@ std::string make_answer() {
     std::ifstream in(std::string(root && *root ? root : ".") + "/1k.bin", std::ios::binary);
     if (in) body.assign(std::istreambuf_iterator<char>(in), {});
     if (body.empty()) body.assign(1024, 'x');
-    return "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nContent-Type: application/octet-stream\r\n"
-           "Date: Thu, 01 Jan 2026 00:00:00 GMT\r\n"
-           "Last-Modified: Thu, 01 Jan 2026 00:00:00 GMT\r\n\r\n" +
-           body;
+    return make_head(body.size()) + body;
+}
+
+// Appends one answer to out: the fixed bytes, or with --check the head, then
+// the body as a pread made after a statx of the path, both for this request.
+void append_answer(std::string& out) {
+    out += answer;
+    if (check_path.empty()) return;
+    struct statx st;
+    ::statx(AT_FDCWD, check_path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BASIC_STATS, &st);
+    std::size_t at = out.size();
+    out.resize(at + check_size);
+    // A short read leaves zeros: the file is the harness's and does not change.
+    (void)::pread(check_fd, out.data() + at, check_size, 0);
 }
 
 struct Conn {
@@ -99,12 +134,14 @@ bool serve(Conn& c) {
             data = c.in;
         }
         std::size_t pos = 0;
-        for (std::size_t end; (end = data.find("\r\n\r\n", pos)) != std::string_view::npos; pos = end + 4)
-            c.out += answer;
+        for (std::size_t end; (end = data.find("\r\n\r\n", pos)) != std::string_view::npos;
+             pos = end + 4)
+            append_answer(c.out);
         std::string rest(data.substr(pos));
         c.in = std::move(rest);
         if (!send_pending(c)) return false;
-        if (static_cast<std::size_t>(n) < sizeof buf) return true;  // drained: wait for the next edge
+        if (static_cast<std::size_t>(n) < sizeof buf)
+            return true;  // drained: wait for the next edge
     }
 }
 
@@ -117,6 +154,7 @@ void run_loop(int cpu) {
     }
     int lfd = open_listener();
     if (lfd < 0) std::exit(0);
+    if (!check_path.empty()) check_fd = ::open(check_path.c_str(), O_RDONLY | O_CLOEXEC);
     int ep = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -156,8 +194,22 @@ void run_loop(int cpu) {
 
 }  // namespace
 
-int main() {
-    answer = make_answer();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--check") {
+        check_path = argv[2];
+        struct stat st;
+        if (::stat(argv[2], &st) != 0) {
+            std::perror(argv[2]);
+            return 1;
+        }
+        check_size = static_cast<std::size_t>(st.st_size);
+        answer = make_head(check_size);
+    } else if (argc == 1) {
+        answer = make_answer();
+    } else {
+        std::fputs("usage: floor_server [--check PATH]\n", stderr);
+        return 2;
+    }
     std::vector<int> cpus;
     cpu_set_t set;
     CPU_ZERO(&set);
