@@ -12,6 +12,7 @@
 
 #include "common/frame_pool.hpp"
 #include "net/listener.hpp"
+#include "net/socket_calls.hpp"
 
 namespace http {
 
@@ -66,8 +67,8 @@ HttpConnection::SocketStep HttpConnection::socket_step(Direction direction, Call
 }
 
 HttpConnection::SocketStep HttpConnection::receive(char* into, std::size_t room, int flags) {
-    const SocketStep step =
-        socket_step(Direction::Receive, [&] { return ::recv(fd_, into, room, flags); });
+    const SocketStep step = socket_step(
+        Direction::Receive, [&] { return net::receive_from_socket(fd_, into, room, flags); });
     if (step.n > 0) {
         note_short_read(static_cast<std::size_t>(step.n), room);
         moment_ = common::LoopInstant::after_socket_read();
@@ -150,8 +151,9 @@ void HttpConnection::fail_writes() {
 common::Task<bool> HttpConnection::send_all(const char* bytes, std::size_t size, int flags) {
     std::size_t sent = 0;
     while (sent < size && fd_ >= 0) {
-        const SocketStep step = socket_step(
-            Direction::Send, [&] { return ::send(fd_, bytes + sent, size - sent, flags); });
+        const SocketStep step = socket_step(Direction::Send, [&] {
+            return net::send_to_socket(fd_, bytes + sent, size - sent, flags);
+        });
         if (step.n > 0) {
             sent += static_cast<std::size_t>(step.n);
             continue;
@@ -174,8 +176,8 @@ common::Task<bool> HttpConnection::flush(bool more_follows) {
     // for the socket, is called only for what that send did not take.
     std::size_t sent = 0;
     if (out_len_ > 0 && fd_ >= 0) {
-        const SocketStep step =
-            socket_step(Direction::Send, [&] { return ::send(fd_, out_, out_len_, flags); });
+        const SocketStep step = socket_step(
+            Direction::Send, [&] { return net::send_to_socket(fd_, out_, out_len_, flags); });
         if (step.n > 0) {
             sent = static_cast<std::size_t>(step.n);
         } else if (!step.would_block) {
@@ -214,7 +216,7 @@ common::Task<bool> HttpConnection::write(std::string_view bytes) {
         if (head_sent < head) iov[cnt++] = {out_ + head_sent, head - head_sent};
         iov[cnt++] = {const_cast<char*>(bytes.data() + body_sent), bytes.size() - body_sent};
         const SocketStep step =
-            socket_step(Direction::Send, [&] { return ::writev(fd_, iov, cnt); });
+            socket_step(Direction::Send, [&] { return net::send_vector_to_socket(fd_, iov, cnt); });
         if (step.would_block) {
             co_await until_ready<Direction::Send>();
             continue;
