@@ -126,7 +126,7 @@ bool decide_body_framing(HttpRequest& req) {
     if (!fold_content_length(headers)) return false;
 
     std::int64_t length = 0;
-    if (req.method == "HEAD" && !req.chunked) {
+    if (req.method_is("HEAD") && !req.chunked) {
         if (headers.contains(content_length_key) &&
             headers.first_value(content_length_key) != "0") {
             return false;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/loop_instant.hpp"
 
@@ -41,6 +42,11 @@ struct HttpRequest {
     // it (common/loop_instant). None for a request whose body may still be
     // coming: it shares no result.
     std::optional<common::LoopInstant> moment;
+
+    // Compared as views: a std::string against a literal would call memcmp
+    // whatever the lengths, and these run several times per request.
+    bool method_is(std::string_view m) const { return std::string_view(method) == m; }
+    bool target_is(std::string_view t) const { return std::string_view(target) == t; }
 
     bool version_at_least(int maj, int min) const {
         return major > maj || (major == maj && minor >= min);

@@ -53,7 +53,7 @@ void HeadParser::reset(HttpRequest* request, bool after_post) {
 }
 
 bool HeadParser::parse_target() {
-    if (req_->method == "CONNECT") return parse_connect_target(req_->target, req_->uri);
+    if (req_->method_is("CONNECT")) return parse_connect_target(req_->target, req_->uri);
     return parse_request_target(req_->target, req_->uri);
 }
 
@@ -149,12 +149,16 @@ HeadParser::Status HeadParser::feed(std::string_view input, bool eof, std::size_
 }
 
 bool is_http2_preface(const HttpRequest& req) {
-    return req.method == "PRI" && req.headers.empty() && req.uri.path == "*" &&
-           req.protocol == "HTTP/2.0";
+    return req.method_is("PRI") && req.headers.empty() && std::string_view(req.uri.path) == "*" &&
+           std::string_view(req.protocol) == "HTTP/2.0";
 }
 
 bool settle_head_framing(HttpRequest& req) {
-    req.host = req.uri.host.empty() ? std::string(req.headers.first_value("Host")) : req.uri.host;
+    if (req.uri.host.empty()) {
+        req.host.assign(req.headers.first_value("Host"));
+    } else {
+        req.host.assign(req.uri.host);
+    }
     if (req.headers.first_value("Pragma") == "no-cache" && !req.headers.contains("Cache-Control")) {
         req.headers.add("Cache-Control", "no-cache");
     }
@@ -176,14 +180,14 @@ bool settle_head_framing(HttpRequest& req) {
 
 HeadFailure check_version_support(const HttpRequest& req) {
     if (req.major == 1) return {};
-    if (req.major == 2 && req.minor == 0 && req.method == "PRI" && req.target == "*") return {};
+    if (req.major == 2 && req.minor == 0 && req.method_is("PRI") && req.target_is("*")) return {};
     return {RequestReadError::PublicBadRequest, "unsupported protocol version"};
 }
 
 HeadFailure validate_head_fields(HttpRequest& req) {
     const std::size_t hosts = req.headers.count("Host");
     if (req.version_at_least(1, 1) && hosts == 0 && !is_http2_preface(req) &&
-        req.method != "CONNECT") {
+        !req.method_is("CONNECT")) {
         return {RequestReadError::PublicBadRequest, "missing required Host header"};
     }
     if (hosts > 1) return {RequestReadError::PublicBadRequest, "too many Host headers"};

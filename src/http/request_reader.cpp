@@ -32,7 +32,7 @@ common::Task<HeadFailure> read_request(HttpConnection& conn, HeadParser& parser,
     }
     HeadFailure failure = finish_head(req, conn.allowance_used_up());
     if (failure.kind != RequestReadError::None) co_return failure;
-    conn.previous_was_post = req.method == "POST";
+    conn.previous_was_post = req.method_is("POST");
     conn.lift_allowance();
     // A request with a body may not have arrived whole: it never shares a
     // file-system result made after its head was read.

@@ -83,6 +83,13 @@ std::string clean_request_path(std::string_view path) {
     return cleaned;
 }
 
+bool is_clean_request_path(std::string_view path) {
+    if (path.size() == 1) return path.front() == '/';
+    // One trailing slash is kept by cleaning, but not after a bare "/".
+    if (path.size() > 2 && path.back() == '/') path.remove_suffix(1);
+    return common::is_clean_rooted_path(path);
+}
+
 std::string format_target_uri(const TargetUri& uri, std::string_view path) {
     std::string out;
     if (!uri.scheme.empty()) {
@@ -144,8 +151,8 @@ common::Task<void> redirect_absolute(HttpResponse& response, HttpRequest& reques
     HeaderMap& h = response.header_map();
     const bool had_type = h.contains("Content-Type");
     h.set("Location", hex_escape_for_location(url));
-    const bool get = request.method == "GET";
-    if (!had_type && (get || request.method == "HEAD")) {
+    const bool get = request.method_is("GET");
+    if (!had_type && (get || request.method_is("HEAD"))) {
         h.set("Content-Type", "text/html; charset=utf-8");
     }
     response.set_status(code);
@@ -161,12 +168,26 @@ common::Task<void> redirect_absolute(HttpResponse& response, HttpRequest& reques
 
 common::Task<void> RequestRouter::route_request(HttpResponse& response,
                                                 HttpRequest& request) const {
-    if (std::string_view(request.target) == "*") {
+    // Nearly every request has a clean path that a handler is registered
+    // for: its answer is the handler's task itself, with no frame of the
+    // router's around it and no cleaned copy of the path.
+    if (!request.target_is("*") && !request.method_is("CONNECT") &&
+        is_clean_request_path(request.uri.path)) {
+        if (RequestHandler* h = match(request.uri.path); h != nullptr) {
+            return h->serve(response, request);
+        }
+    }
+    return route_by_rules(response, request);
+}
+
+common::Task<void> RequestRouter::route_by_rules(HttpResponse& response,
+                                                 HttpRequest& request) const {
+    if (request.target_is("*")) {
         if (request.version_at_least(1, 1)) response.header_map().set("Connection", "close");
         response.set_status(400);
         co_return;
     }
-    if (std::string_view(request.method) == "CONNECT") {
+    if (request.method_is("CONNECT")) {
         RequestHandler* h = nullptr;
         if (!request.uri.path.empty() && request.uri.path.front() == '/')
             h = match(request.uri.path);

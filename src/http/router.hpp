@@ -29,6 +29,8 @@ public:
 
 private:
     RequestHandler* match(std::string_view path) const;
+    // Every rule of route_request, for the requests its shortcut leaves.
+    common::Task<void> route_by_rules(HttpResponse& response, HttpRequest& request) const;
     std::vector<std::pair<std::string, RequestHandler*>> entries_;
 };
 
@@ -38,6 +40,8 @@ RequestRouter& process_router();
 // "/" for an empty path, a leading "/" added, lexically cleaned, one
 // trailing slash kept.
 std::string clean_request_path(std::string_view path);
+// True when clean_request_path would give the path back unchanged.
+bool is_clean_request_path(std::string_view path);
 // The request URI with its path replaced.
 std::string format_target_uri(const TargetUri& uri, std::string_view path);
 // Bytes below 0x20, 0x7F and bytes of 0x80 and above as %xx in lower-case
