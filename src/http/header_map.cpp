@@ -38,8 +38,7 @@ void HeaderMap::set(std::string_view key, std::string_view value) {
     add(key, value);
 }
 
-void HeaderMap::remove(std::string_view key) {
-    if (!may_hold(key)) return;
+void HeaderMap::remove_found(std::string_view key) {
     auto* first = reinterpret_cast<Slot*>(slots_.data());
     Slot* last =
         std::remove_if(first, first + size(), [&](const Slot& s) { return is_key(s, key); });
@@ -56,21 +55,18 @@ void HeaderMap::clear() {
     odd_names_ = false;
 }
 
-bool HeaderMap::contains(std::string_view key) const {
-    if (!may_hold(key)) return false;
+bool HeaderMap::contains_found(std::string_view key) const {
     const auto s = slots();
     return std::any_of(s.begin(), s.end(), [&](const Slot& x) { return is_key(x, key); });
 }
 
-std::size_t HeaderMap::count(std::string_view key) const {
-    if (!may_hold(key)) return 0;
+std::size_t HeaderMap::count_found(std::string_view key) const {
     const auto s = slots();
     return static_cast<std::size_t>(
         std::count_if(s.begin(), s.end(), [&](const Slot& x) { return is_key(x, key); }));
 }
 
-std::string_view HeaderMap::first_value(std::string_view key) const {
-    if (!may_hold(key)) return {};
+std::string_view HeaderMap::first_value_found(std::string_view key) const {
     for (const Slot& s : slots()) {
         if (is_key(s, key)) return value_of(s);
     }

@@ -45,14 +45,21 @@ public:
     // Replaces every value under key by this one value.
     void set(std::string_view key, std::string_view value);
     // Removes the key and all its values.
-    void remove(std::string_view key);
+    void remove(std::string_view key) {
+        if (may_hold(key)) remove_found(key);
+    }
     void clear();
 
-    bool contains(std::string_view key) const;
+    // The lookups test the filters inline: the server asks for a dozen
+    // names per request that it knows at compile time, most of them absent,
+    // and for such a name the test folds to two bit tests and no call.
+    bool contains(std::string_view key) const { return may_hold(key) && contains_found(key); }
     // Number of values (field lines) under key.
-    std::size_t count(std::string_view key) const;
+    std::size_t count(std::string_view key) const { return may_hold(key) ? count_found(key) : 0; }
     // The first value under key, or the empty text.
-    std::string_view first_value(std::string_view key) const;
+    std::string_view first_value(std::string_view key) const {
+        return may_hold(key) ? first_value_found(key) : std::string_view{};
+    }
     bool empty() const { return slots_.empty(); }
     // Number of stored values over all keys.
     std::size_t size() const { return slots_.size() / sizeof(Slot); }
@@ -192,6 +199,12 @@ private:
         }
         std::memcpy(to + n - 16, last, 16);
     }
+    // The scans behind the filters.
+    void remove_found(std::string_view key);
+    bool contains_found(std::string_view key) const;
+    std::size_t count_found(std::string_view key) const;
+    std::string_view first_value_found(std::string_view key) const;
+
     void push_long(const LongField& f);
     void push_slot(const Slot& s, std::string_view key) {
         slots_.append(std::string_view(reinterpret_cast<const char*>(&s), sizeof s));
@@ -206,7 +219,7 @@ private:
     // flood that varies every byte fills the bits, and each lookup scans, as
     // without a filter. Bits are never cleared by remove; a collision only
     // costs the scan it would have cost anyway.
-    static std::uint64_t key_bit(std::string_view key) {
+    static constexpr std::uint64_t key_bit(std::string_view key) {
         std::uint32_t h = static_cast<std::uint32_t>(key.size()) * 0x9E3779B1U;
         if (!key.empty()) {
             h ^= static_cast<unsigned char>(key.front()) * 0x85EBCA77U;
@@ -214,7 +227,7 @@ private:
         }
         return std::uint64_t{1} << (h >> 26);
     }
-    static std::uint64_t length_bit(std::size_t len) {
+    static constexpr std::uint64_t length_bit(std::size_t len) {
         return std::uint64_t{1} << (len < 63 ? len : 63);
     }
     bool may_hold(std::string_view key) const {
