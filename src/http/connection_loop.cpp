@@ -3,6 +3,7 @@
 #include <execinfo.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -114,15 +115,13 @@ common::Task<void> answer_options_asterisk(HttpConnection& conn, HttpResponse& r
     if (d.bytes > options_body_limit) response.mark_body_too_large();
 }
 
-common::Task<BodyClosing> finish_exchange(HttpConnection& conn, HttpResponse& response,
-                                          HttpRequest& request) {
-    co_await response.finish_response();
-    // A request pipelined behind this one is served as though read now: a
-    // server answering one request at a time could not have begun it before.
+// Once the answer is finished. A request pipelined behind this one is served
+// as though read now: a server answering one request at a time could not
+// have begun it before. Tells whether the request's body is still to close;
+// most requests have none, or read it all.
+bool end_answer(HttpConnection& conn, const HttpRequest& request) {
     conn.note_answer_end();
-    // Most requests have no body, or read it all: nothing left to close.
-    if (request.body.kind == BodyKind::Empty || request.body.closed) co_return BodyClosing::Closed;
-    co_return co_await close_request_body(conn, request);
+    return request.body.kind != BodyKind::Empty && !request.body.closed;
 }
 
 bool should_reuse(const HttpConnection& conn, const HttpResponse& response,
@@ -143,7 +142,12 @@ enum class Turn { Next, Close };
 common::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
     HttpRequest& req = ex.request;
     HttpResponse& resp = ex.response;
-    HeadFailure failure = co_await read_request(conn, ex.parser, req);
+    HeadFailure failure;
+    if (std::optional<HeadFailure> whole = read_buffered_request(conn, ex.parser, req)) {
+        failure = *whole;
+    } else {
+        failure = co_await read_rest_of_request(conn, ex.parser, req);
+    }
     switch (failure.kind) {
         case RequestReadError::None:
             break;
@@ -171,7 +175,9 @@ common::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
         // the connection.
         resp.header_map().set("Connection", "close");
         resp.set_status(417);
-        const BodyClosing closing = co_await finish_exchange(conn, resp, req);
+        co_await resp.finish_response();
+        BodyClosing closing = BodyClosing::Closed;
+        if (end_answer(conn, req)) closing = co_await close_request_body(conn, req);
         co_return should_reuse(conn, resp, req, closing) ? Turn::Next : Turn::Close;
     }
 
@@ -182,7 +188,8 @@ common::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
         } else {
             co_await process_router().route_request(resp, req);
         }
-        closing = co_await finish_exchange(conn, resp, req);
+        co_await resp.finish_response();
+        if (end_answer(conn, req)) closing = co_await close_request_body(conn, req);
     } catch (const std::exception& e) {
         common::log_message("http: panic serving " + conn.remote_address() + ": " + e.what() +
                             "\n" + stack_dump());
@@ -197,7 +204,9 @@ common::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
     // Answers held back for a pipelined batch leave before the connection
     // waits for more (here, when the request's body was the last of what had
     // arrived); otherwise the next request is read from the buffer.
-    if (conn.buffered().empty() && conn.output_pending()) (void)co_await conn.flush();
+    if (conn.buffered().empty() && conn.output_pending() && !conn.flush_at_once()) {
+        (void)co_await conn.flush();
+    }
     co_return Turn::Next;
 }
 
