@@ -167,13 +167,11 @@ common::Task<bool> HttpConnection::send_all(const char* bytes, std::size_t size,
     co_return sent == size;
 }
 
-common::Task<bool> HttpConnection::flush(bool more_follows) {
-    if (write_failed_) co_return false;
+bool HttpConnection::flush_at_once(bool more_follows) {
+    if (write_failed_) return true;
     // With more bytes coming at once (a file body), let the kernel hold the
     // header back so both leave in the same segments.
     const int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
-    // Nearly every flush leaves in one send, made here; send_all, which waits
-    // for the socket, is called only for what that send did not take.
     std::size_t sent = 0;
     if (out_len_ > 0 && fd_ >= 0) {
         const SocketStep step = socket_step(
@@ -182,10 +180,31 @@ common::Task<bool> HttpConnection::flush(bool more_follows) {
             sent = static_cast<std::size_t>(step.n);
         } else if (!step.would_block) {
             fail_writes();
-            co_return false;
+            return true;
         }
     }
-    if (sent < out_len_ && !co_await send_all(out_ + sent, out_len_ - sent, flags)) {
+    if (sent == out_len_) {
+        out_len_ = 0;
+        return true;
+    }
+    // With the socket gone, nothing more can be sent.
+    if (fd_ < 0) {
+        fail_writes();
+        return true;
+    }
+    // Rare: the socket's buffer is full. What it did not take moves to the
+    // front, for flush to send once the socket is ready.
+    std::memmove(out_, out_ + sent, out_len_ - sent);
+    out_len_ -= static_cast<std::uint32_t>(sent);
+    return false;
+}
+
+common::Task<bool> HttpConnection::flush(bool more_follows) {
+    // Nearly every flush leaves in the one send flush_at_once makes;
+    // send_all, which waits for the socket, sends only what that left.
+    if (flush_at_once(more_follows)) co_return !write_failed_;
+    const int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
+    if (!co_await send_all(out_, out_len_, flags)) {
         fail_writes();
         co_return false;
     }

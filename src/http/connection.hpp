@@ -66,6 +66,11 @@ public:
     // writes nothing and returns false, and write must send them.
     bool write_if_room(std::string_view bytes);
     common::Task<bool> flush(bool more_follows = false);
+    // flush without a coroutine for the common case: one send. True when
+    // nothing is left to do (all sent, or writes have failed, which
+    // write_failed tells); false when the socket took only part, and flush
+    // must send the rest.
+    bool flush_at_once(bool more_follows = false);
     // Moves count bytes of a file from offset straight to the socket.
     // Returns the bytes moved; stops early at end of file or on a failure.
     common::Task<std::int64_t> send_file(int file_fd, std::int64_t offset, std::int64_t count);

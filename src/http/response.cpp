@@ -248,7 +248,9 @@ common::Task<void> HttpResponse::finish_response() {
     // that follows at once sends it with the FIN in one packet, which spares
     // the client a wake-up and the server a segment.
     const bool closes_next = close_after_reply && !req_->body.remains();
-    if (conn_->buffered().empty()) (void)co_await conn_->flush(closes_next);
+    if (conn_->buffered().empty() && !conn_->flush_at_once(closes_next)) {
+        (void)co_await conn_->flush(closes_next);
+    }
 }
 
 ResponseFacts HttpResponse::connection_facts(UnreadBody body) const {
