@@ -226,6 +226,17 @@ common::Task<bool> HttpConnection::write(std::string_view bytes) {
     if (write_if_room(bytes)) co_return true;
     // Too big for the buffer: send what is buffered and the new bytes in one
     // gathered write, then keep at most a buffer's worth of the remainder.
+    //
+    // With the next request already buffered (a pipelined batch whose
+    // answers outgrow the buffer), its answer follows at once: the kernel
+    // holds these bytes back (MSG_MORE) to leave with it in one segment,
+    // instead of waking the client for a part of the batch. At least the
+    // last byte then stays in the buffer, so that the flush without
+    // MSG_MORE that every buffered byte gets before the connection reads,
+    // waits or closes pushes the held ones too.
+    const bool more_follows = in_begin_ != in_end_;
+    const int flags = MSG_NOSIGNAL | (more_follows ? MSG_MORE : 0);
+    const std::size_t keep = more_follows ? 1 : 0;
     std::size_t head = out_len_;
     std::size_t head_sent = 0;
     std::size_t body_sent = 0;
@@ -233,9 +244,9 @@ common::Task<bool> HttpConnection::write(std::string_view bytes) {
         iovec iov[2];
         int cnt = 0;
         if (head_sent < head) iov[cnt++] = {out_ + head_sent, head - head_sent};
-        iov[cnt++] = {const_cast<char*>(bytes.data() + body_sent), bytes.size() - body_sent};
-        const SocketStep step =
-            socket_step(Direction::Send, [&] { return net::send_vector_to_socket(fd_, iov, cnt); });
+        iov[cnt++] = {const_cast<char*>(bytes.data() + body_sent), bytes.size() - body_sent - keep};
+        const SocketStep step = socket_step(
+            Direction::Send, [&] { return net::send_vector_to_socket(fd_, iov, cnt, flags); });
         if (step.would_block) {
             co_await until_ready<Direction::Send>();
             continue;

@@ -26,8 +26,11 @@ inline ssize_t send_to_socket(int fd, const void* bytes, std::size_t size, int f
     return ::syscall(SYS_sendto, fd, bytes, size, flags, nullptr, 0);
 }
 
-inline ssize_t send_vector_to_socket(int fd, const iovec* iov, int count) {
-    return ::syscall(SYS_writev, fd, iov, count);
+inline ssize_t send_vector_to_socket(int fd, iovec* iov, int count, int flags) {
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    return ::syscall(SYS_sendmsg, fd, &message, flags);
 }
 
 }  // namespace net
