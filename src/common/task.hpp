@@ -9,6 +9,11 @@
 // awaits it, so it travels up the chain to the connection's coroutine, which
 // closes that connection only (and logs the failure when a handler threw).
 //
+// Task<void>::done(): a task that has nothing left to do and holds no frame.
+// A function whose work nearly always finishes without waiting returns it
+// after doing that work as a plain call, and a coroutine (a real task) only
+// for the case that waits: its caller co_awaits either the same way.
+//
 // Detached: the fire-and-forget coroutine type of a chain's top level (a
 // connection, the accept back-off, the open-file cache's sweep); it starts at
 // once, frees its frame when it ends, and ends the process if an exception
@@ -19,6 +24,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "common/frame_pool.hpp"
@@ -84,6 +90,7 @@ public:
     using Handle = std::coroutine_handle<promise_type>;
 
     explicit Task(Handle h) noexcept : handle_(h) {}
+    static Task done() noexcept requires std::is_void_v<T> { return Task(Handle{}); }
     Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
     Task& operator=(Task&& other) noexcept {
         if (this != &other) {
@@ -98,12 +105,17 @@ public:
         if (handle_) handle_.destroy();
     }
 
-    bool await_ready() const noexcept { return false; }
+    bool await_ready() const noexcept { return !handle_; }
     std::coroutine_handle<> await_suspend(std::coroutine_handle<> awaiting) noexcept {
         handle_.promise().continuation = awaiting;
         return handle_;
     }
-    T await_resume() { return handle_.promise().take(); }
+    T await_resume() {
+        if constexpr (std::is_void_v<T>) {
+            if (!handle_) return;
+        }
+        return handle_.promise().take();
+    }
 
 private:
     Handle handle_;

@@ -236,9 +236,20 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
 common::Task<void> HttpResponse::finish_response() {
     handler_done = true;
     if (!status_set()) set_status(200);
+    // A file's answer is committed with its body, and nothing of it is held
+    // here: its end is a plain call.
+    if (body_len_ > 0 || !committed() || chunked_) return finish_held_response();
+    return flush_finished();
+}
+
+common::Task<void> HttpResponse::finish_held_response() {
     if (body_len_ > 0) (void)co_await flush_body_buffer();
     if (!committed()) co_await commit_header({});
     if (chunked_) (void)co_await conn_->write("0\r\n\r\n");
+    co_await flush_finished();
+}
+
+common::Task<void> HttpResponse::flush_finished() {
     // With the next pipelined request already buffered, this answer waits
     // in the output buffer and leaves with the next ones; the connection
     // flushes before it reads or waits (HttpConnection::fill).
@@ -248,9 +259,14 @@ common::Task<void> HttpResponse::finish_response() {
     // that follows at once sends it with the FIN in one packet, which spares
     // the client a wake-up and the server a segment.
     const bool closes_next = close_after_reply && !req_->body.remains();
-    if (conn_->buffered().empty() && !conn_->flush_at_once(closes_next)) {
-        (void)co_await conn_->flush(closes_next);
+    if (!conn_->buffered().empty() || conn_->flush_at_once(closes_next)) {
+        return common::Task<void>::done();
     }
+    return flush_rest(closes_next);
+}
+
+common::Task<void> HttpResponse::flush_rest(bool closes_next) {
+    (void)co_await conn_->flush(closes_next);
 }
 
 ResponseFacts HttpResponse::connection_facts(UnreadBody body) const {
@@ -301,27 +317,49 @@ common::Task<UnreadBody> HttpResponse::skip_unread_body() {
     co_return UnreadBody::None;
 }
 
-common::Task<void> HttpResponse::commit_header(std::string_view first_piece) {
-    stage_ = Stage::Committed;
-    AddedFields added;
-    // A handler that finished within one piece has its length counted.
-    char length_text[24];
+bool HttpResponse::counts_single_piece(std::string_view first_piece) {
     if (handler_done && allows_body() && sent_header_.first_value("Content-Length").empty() &&
         (!head_ || !first_piece.empty())) {
         declared_length = static_cast<std::int64_t>(first_piece.size());
+        return true;
+    }
+    return false;
+}
+
+bool HttpResponse::head_written(std::string_view first_piece, ConnectionDecision decision,
+                                bool count_length) {
+    close_after_reply = !decision.keep;
+    AddedFields added;
+    char length_text[24];
+    if (count_length) {
         auto [p, ec] =
             std::to_chars(length_text, length_text + sizeof length_text, declared_length);
         added.length = std::string_view(length_text, static_cast<std::size_t>(p - length_text));
     }
-    const RequestFacts asked = request_facts(*req_);
-    ConnectionDecision decision = decide_connection(asked, connection_facts(unread_body()));
-    if (decision.skip_body) {
-        decision = decide_connection(asked, connection_facts(co_await skip_unread_body()));
-    }
-    close_after_reply = !decision.keep;
     settle_fields(first_piece, decision, added);
     serialise_head(added);
-    if (!conn_->write_if_room(head_scratch_)) (void)co_await conn_->write(head_scratch_);
+    return conn_->write_if_room(head_scratch_);
+}
+
+common::Task<void> HttpResponse::commit_header(std::string_view first_piece) {
+    stage_ = Stage::Committed;
+    const bool count_length = counts_single_piece(first_piece);
+    const RequestFacts asked = request_facts(*req_);
+    const ConnectionDecision decision = decide_connection(asked, connection_facts(unread_body()));
+    if (decision.skip_body) return commit_header_after_skip(first_piece, count_length, asked);
+    if (head_written(first_piece, decision, count_length)) return common::Task<void>::done();
+    return write_head_scratch();
+}
+
+common::Task<void> HttpResponse::commit_header_after_skip(std::string_view first_piece,
+                                                          bool count_length, RequestFacts asked) {
+    const UnreadBody body = co_await skip_unread_body();
+    const ConnectionDecision decision = decide_connection(asked, connection_facts(body));
+    if (!head_written(first_piece, decision, count_length)) co_await write_head_scratch();
+}
+
+common::Task<void> HttpResponse::write_head_scratch() {
+    (void)co_await conn_->write(head_scratch_);
 }
 
 // Edits the handler's fields for what the status and the framing allow, and

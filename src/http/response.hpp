@@ -87,7 +87,20 @@ public:
 private:
     bool committed() const { return stage_ == Stage::Committed; }
     common::Task<bool> send_piece(std::string_view piece);
+    // Writes the head. A plain call unless the connection decision must
+    // first skip an unread request body, or the head outgrows the output
+    // buffer's room: then the task that waits for that.
     common::Task<void> commit_header(std::string_view first_piece);
+    common::Task<void> commit_header_after_skip(std::string_view first_piece, bool count_length,
+                                                RequestFacts asked);
+    common::Task<void> write_head_scratch();
+    // Whether a handler that finished within one piece has its length
+    // counted (and then declared_length is that piece's length).
+    bool counts_single_piece(std::string_view first_piece);
+    // Settles the fields for the decision and writes the head into
+    // head_scratch_; then appends it to the output buffer when it fits.
+    // False when it did not fit, and write_head_scratch must send it.
+    bool head_written(std::string_view first_piece, ConnectionDecision decision, bool count_length);
     UnreadBody unread_body() const;
     common::Task<UnreadBody> skip_unread_body();
     // The fields the server adds to the head, in the order they are sent.
@@ -102,6 +115,12 @@ private:
                        AddedFields& added);
     void serialise_head(const AddedFields& added);
     common::Task<bool> flush_body_buffer();
+    // finish_response for an answer not yet committed, or with bytes held.
+    common::Task<void> finish_held_response();
+    // The end of a finished answer: it leaves now unless the next request is
+    // already buffered (then it leaves with that one's answer).
+    common::Task<void> flush_finished();
+    common::Task<void> flush_rest(bool closes_next);
 
     HttpConnection* conn_ = nullptr;
     HttpRequest* req_ = nullptr;
