@@ -7,9 +7,7 @@
 
 namespace http {
 
-void HeaderMap::add(std::string_view key, std::string_view value) {
-    odd_names_ = odd_names_ || key.empty() ||
-                 !std::all_of(key.begin(), key.end(), [](char c) { return is_token_char(c); });
+void HeaderMap::append_field(std::string_view key, std::string_view value) {
     const auto begin = static_cast<std::uint32_t>(store_.size());
     store_.append(key);
     store_.append(value);
@@ -31,11 +29,6 @@ void HeaderMap::push_long(const LongField& f) {
     push_slot(
         {index, static_cast<std::uint16_t>(long_length), static_cast<std::uint16_t>(long_length)},
         {store_.data() + f.key_off, f.key_len});
-}
-
-void HeaderMap::set(std::string_view key, std::string_view value) {
-    remove(key);
-    add(key, value);
 }
 
 void HeaderMap::remove_found(std::string_view key) {

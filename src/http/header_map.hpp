@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/byte_store.hpp"
+#include "http/char_classes.hpp"
 
 namespace http {
 
@@ -40,10 +41,17 @@ public:
     };
 
     // Appends value to the list under key, after the values already there.
-    // Not while bytes are pending.
-    void add(std::string_view key, std::string_view value);
+    // Not while bytes are pending. Inline so that the check of a name the
+    // server writes itself (a literal) is made by the compiler.
+    void add(std::string_view key, std::string_view value) {
+        odd_names_ = odd_names_ || key.empty() || !is_token(key);
+        append_field(key, value);
+    }
     // Replaces every value under key by this one value.
-    void set(std::string_view key, std::string_view value);
+    void set(std::string_view key, std::string_view value) {
+        remove(key);
+        add(key, value);
+    }
     // Removes the key and all its values.
     void remove(std::string_view key) {
         if (may_hold(key)) remove_found(key);
@@ -199,6 +207,13 @@ private:
         }
         std::memcpy(to + n - 16, last, 16);
     }
+    static constexpr bool is_token(std::string_view key) {
+        for (char c : key) {
+            if (!is_token_char(c)) return false;
+        }
+        return true;
+    }
+    void append_field(std::string_view key, std::string_view value);
     // The scans behind the filters.
     void remove_found(std::string_view key);
     bool contains_found(std::string_view key) const;
