@@ -42,6 +42,26 @@ void BM_ParseBrowserHead(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseBrowserHead);
 
+// The head of the benchmark's keep-alive rows (wrk's): a request line and
+// one Host field. What it costs is the parser's cost per request beyond the
+// bytes: the request line's split and the target, and the lookups and
+// checks that follow a head whatever it holds.
+void BM_ParseMinimalHead(benchmark::State& state) {
+    constexpr std::string_view head = "GET /1k.bin HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+    http::HttpRequest req;
+    http::HeadParser parser;
+    for (auto _ : state) {
+        req.clear();
+        parser.reset(&req, false);
+        std::size_t used = 0;
+        auto st = parser.feed(head, false, used);
+        bool ok = st == http::HeadParser::Status::Done &&
+                  http::finish_head(req, false).kind == http::RequestReadError::None;
+        benchmark::DoNotOptimize(ok);
+    }
+}
+BENCHMARK(BM_ParseMinimalHead);
+
 }  // namespace
 
 namespace {
