@@ -113,6 +113,16 @@ HeaderBlockParser::Status HeaderBlockParser::feed(std::string_view input, bool e
             if (have_pending_ && !is_blank(rest.front()) && !finish_logical_line()) {
                 return Status::Fail;
             }
+            // The empty line that ends the block, nearly always at hand
+            // whole: no search for its end and no line to trim.
+            const std::size_t empty_line = rest.front() == '\n'       ? 1
+                                           : rest.starts_with("\r\n") ? 2
+                                                                      : 0;
+            if (empty_line != 0) {
+                consumed += empty_line;
+                first_line_ = false;
+                return Status::Done;
+            }
             begin_physical_line(rest.front());
         }
         const char* lf =
