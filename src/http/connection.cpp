@@ -212,6 +212,13 @@ common::Task<bool> HttpConnection::flush(bool more_follows) {
     co_return true;
 }
 
+char* HttpConnection::output_room(std::size_t n) {
+    if (write_failed_) return nullptr;
+    acquire_buffers();
+    if (n > output_buffer_size - out_len_) return nullptr;
+    return out_ + out_len_;
+}
+
 bool HttpConnection::write_if_room(std::string_view bytes) {
     if (write_failed_) return false;
     acquire_buffers();

@@ -65,6 +65,12 @@ public:
     // the output buffer has room for them all and returns true; otherwise
     // writes nothing and returns false, and write must send them.
     bool write_if_room(std::string_view bytes);
+    // For bytes composed in place: where n bytes can be written behind the
+    // buffered output, or null when they do not fit (or writes have
+    // failed); commit_output(n) then makes the n bytes written there part
+    // of the output.
+    char* output_room(std::size_t n);
+    void commit_output(std::size_t n) { out_len_ += static_cast<std::uint32_t>(n); }
     common::Task<bool> flush(bool more_follows = false);
     // flush without a coroutine for the common case: one send. True when
     // nothing is left to do (all sent, or writes have failed, which

@@ -337,8 +337,7 @@ bool HttpResponse::head_written(std::string_view first_piece, ConnectionDecision
         added.length = std::string_view(length_text, static_cast<std::size_t>(p - length_text));
     }
     settle_fields(first_piece, decision, added);
-    serialise_head(added);
-    return conn_->write_if_room(head_scratch_);
+    return serialise_head(added);
 }
 
 common::Task<void> HttpResponse::commit_header(std::string_view first_piece) {
@@ -396,7 +395,7 @@ void HttpResponse::settle_fields(std::string_view first_piece, ConnectionDecisio
 // Status line, the handler's fields in byte order of their names, the added
 // fields, the blank line: measured first, then written in one pass into a
 // buffer of exactly that size.
-void HttpResponse::serialise_head(const AddedFields& added) {
+bool HttpResponse::serialise_head(const AddedFields& added) {
     const std::string_view version = req_->version_at_least(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
     // The code and its reason phrase, or the stand-in text for a code the
     // table lacks.
@@ -444,9 +443,11 @@ void HttpResponse::serialise_head(const AddedFields& added) {
         if (!value.empty()) size += name.size() + 2 + value.size() + 2;
     }
 
-    std::string& out = head_scratch_;
-    out.resize(size);
-    char* p = out.data();
+    // Straight into the output buffer when it has room, as nearly always;
+    // else into the scratch text, for a write that waits for the socket.
+    char* const direct = conn_->output_room(size);
+    if (direct == nullptr) head_scratch_.resize(size);
+    char* p = direct != nullptr ? direct : head_scratch_.data();
     p = copy_bytes(p, version);
     p = copy_bytes(p, code);
     p = copy_bytes(p, reason);
@@ -465,6 +466,9 @@ void HttpResponse::serialise_head(const AddedFields& added) {
         p = copy_bytes(p, "\r\n");
     }
     copy_bytes(p, "\r\n");
+    if (direct == nullptr) return false;
+    conn_->commit_output(size);
+    return true;
 }
 
 }  // namespace http

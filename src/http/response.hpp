@@ -98,7 +98,7 @@ private:
     // counted (and then declared_length is that piece's length).
     bool counts_single_piece(std::string_view first_piece);
     // Settles the fields for the decision and writes the head into
-    // head_scratch_; then appends it to the output buffer when it fits.
+    // the output buffer when it fits there, else into head_scratch_.
     // False when it did not fit, and write_head_scratch must send it.
     bool head_written(std::string_view first_piece, ConnectionDecision decision, bool count_length);
     UnreadBody unread_body() const;
@@ -113,7 +113,9 @@ private:
     };
     void settle_fields(std::string_view first_piece, ConnectionDecision decision,
                        AddedFields& added);
-    void serialise_head(const AddedFields& added);
+    // Writes the head into the output buffer and returns true when it fits
+    // there; otherwise into head_scratch_, and returns false.
+    bool serialise_head(const AddedFields& added);
     common::Task<bool> flush_body_buffer();
     // finish_response for an answer not yet committed, or with bytes held.
     common::Task<void> finish_held_response();
