@@ -16,6 +16,13 @@
 // evicting the least recently used entry; entries unused for about a second
 // are closed, so a deleted file is not pinned. When descriptors run short,
 // on this loop or any other, every loop's entries give way.
+//
+// A loop whose own entries are all taken (its working set is larger than
+// its share) also uses, under a hold and after the same status query, the
+// files the other loops keep (fileserver/kept_file_directory), so the server
+// as a whole keeps as many distinct files as its share allows. While a loop
+// has room it opens a copy of its own, so a hot file costs no line shared
+// between loops.
 
 #include <sys/resource.h>
 
@@ -26,11 +33,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/loop_instant.hpp"
 #include "common/task.hpp"
 #include "fileserver/document_root.hpp"
 #include "fileserver/file_lease.hpp"
+#include "fileserver/kept_file_directory.hpp"
 
 namespace fileserver {
 
@@ -47,12 +56,22 @@ public:
     // Entries unused for this many sweeps are closed.
     static constexpr std::uint32_t idle_sweeps = 3;
 
-    explicit OpenFileCache(std::size_t capacity) : capacity_(capacity) {}
+    // directory: where entries are listed for other loops and looked up when
+    // this cache is full (null: kept private).
+    explicit OpenFileCache(std::size_t capacity, KeptFileDirectory* directory = nullptr)
+        : capacity_(capacity), directory_(directory) {}
     ~OpenFileCache();
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
 
     CachedFile* find(std::string_view path) const;
+    // When this cache is full: another loop's entry for the path, held, for
+    // which accept (given its identity) says yes; else null.
+    template <class Accept>
+    CachedFile* find_elsewhere(std::string_view path, Accept&& accept) const {
+        if (directory_ == nullptr || by_path_.size() < capacity_) return nullptr;
+        return directory_->find(path, PathHash{}(path), this, accept);
+    }
     // Takes fd over; returns null (fd left with the caller) when every entry
     // is in use.
     CachedFile* insert(std::string path, common::UniqueFd& fd, const FileIdentity& identity,
@@ -64,7 +83,12 @@ public:
     void touch(CachedFile* f);
     // One period of the idle timer.
     void sweep();
+    // Puts an entry out of the cache and unused back in the pool (closed
+    // now, or when the last request of another loop lets go).
+    void retire(CachedFile* f);
     std::size_t size() const { return by_path_.size(); }
+    // Entries let go but still held by another loop's request.
+    std::size_t retiring() const { return retired_.size(); }
     std::size_t capacity() const { return capacity_; }
 
     bool sweeper_running = false;
@@ -77,6 +101,8 @@ private:
         }
     };
     void unlink(CachedFile* f);
+    CachedFile* take_slot();
+    void reclaim_retired();
 
     // Keys view the entries' own paths.
     std::unordered_map<std::string_view, CachedFile*, PathHash, std::equal_to<>> by_path_;
@@ -84,8 +110,13 @@ private:
     CachedFile* newest_ = nullptr;
     CachedFile* oldest_ = nullptr;
     std::size_t capacity_;
+    KeptFileDirectory* directory_;
     std::uint32_t tick_ = 0;
-    std::uint64_t last_id_ = 0;
+    // The pool: slots ready to fill, and slots let go that another loop's
+    // request may still hold.
+    std::vector<CachedFile*> free_;
+    std::vector<CachedFile*> retired_;
+    std::size_t slots_ = 0;
 };
 
 // The cache of the calling thread.
