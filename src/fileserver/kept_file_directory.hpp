@@ -86,6 +86,8 @@ private:
     }
     static std::uint64_t tag_of(std::size_t hash) { return (hash >> 41) & ((1U << 23) - 1); }
     static CachedFile* slot_of(std::uint64_t word) {
+        // The word is where the slot is: the cast is the point of it.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         return reinterpret_cast<CachedFile*>((word & ((std::uint64_t{1} << 41) - 1)) << 6);
     }
     static std::uint64_t word_tag(std::uint64_t word) { return word >> 41; }

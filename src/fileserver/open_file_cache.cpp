@@ -167,7 +167,7 @@ CachedFile* OpenFileCache::find(std::string_view path) const {
     return it == by_path_.end() ? nullptr : it->second;
 }
 
-CachedFile* OpenFileCache::insert(std::string path, common::UniqueFd& fd,
+CachedFile* OpenFileCache::insert(std::string_view path, common::UniqueFd& fd,
                                   const FileIdentity& identity, common::LoopInstant checked) {
     if (by_path_.size() >= capacity_) {
         // Make room by the least recently used entry no request holds.

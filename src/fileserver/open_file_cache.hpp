@@ -74,7 +74,7 @@ public:
     }
     // Takes fd over; returns null (fd left with the caller) when every entry
     // is in use.
-    CachedFile* insert(std::string path, common::UniqueFd& fd, const FileIdentity& identity,
+    CachedFile* insert(std::string_view path, common::UniqueFd& fd, const FileIdentity& identity,
                        common::LoopInstant checked);
     // Out of the cache: closed now, or when its last user lets go.
     void discard(CachedFile* f);
