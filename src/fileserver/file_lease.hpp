@@ -36,12 +36,13 @@ struct FileIdentity {
     bool operator==(const FileIdentity&) const = default;
 };
 
-// Where a slot is in its life (CachedFile::state).
+// Where a slot is in its life (CachedFile::life).
 enum class KeptState : std::uint32_t {
-    free,   // not in use: its fields are its owner's to fill
-    alive,  // fd, path, identity, id and owner stand for an open file
-    dying,  // out of the cache, fd still open for the requests that hold it
-    closed  // fd closed: the owner may fill the slot again
+    free,     // never filled: its fields are its owner's to fill
+    alive,    // fd, path, identity, id and owner stand for an open file
+    dying,    // out of the cache, fd still open for the requests that hold it
+    closing,  // one thread has claimed the close and is making it
+    closed    // fd closed: the owner may fill the slot again
 };
 
 // One kept file, in a slot of its owner loop's pool. Slots are never given
@@ -76,11 +77,12 @@ struct alignas(64) CachedFile {
     int users = 0;
     bool in_cache = true;
 
-    // Shared between the owner and the loops that use the entry.
-    std::atomic<KeptState> state{KeptState::free};
-    // Other loops' requests that hold the slot (and some that looked, found
-    // it not alive and are about to let go).
-    std::atomic<std::uint32_t> holds{0};
+    // Shared between the owner and the loops that use the entry: the
+    // KeptState in the high half, in the low half the holds of other loops'
+    // requests (and of some that looked, found it not alive and are about to
+    // let go). One word, so that "dying and nobody holds it" is one value a
+    // CAS can claim (fileserver/kept_file_directory).
+    std::atomic<std::uint64_t> life{0};
     // Set when another loop's request used the file: the owner counts it
     // as a use of its own when it evicts or sweeps.
     std::atomic<bool> used_elsewhere{false};

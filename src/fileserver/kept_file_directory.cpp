@@ -9,15 +9,29 @@
 namespace fileserver {
 namespace {
 
-// Closes f's descriptor when it is dying and nobody holds it; the CAS makes
-// sure that happens once, whoever gets here.
+constexpr std::uint64_t in_state(KeptState s) {
+    return static_cast<std::uint64_t>(s) << 32;
+}
+
+KeptState state_in(std::uint64_t life) {
+    return static_cast<KeptState>(life >> 32);
+}
+
+std::uint64_t holds_in(std::uint64_t life) {
+    return life & 0xffffffffU;
+}
+
+// Closes f's descriptor when it is dying and nobody holds it; the CAS claims
+// the close for one thread, whoever gets here.
 void close_if_unheld(CachedFile* f) noexcept {
-    if (f->state.load() != KeptState::dying) return;
-    if (f->holds.load() != 0) return;
-    // Read before the CAS: once "closed", the owner may fill the slot again.
-    const int fd = f->fd;
-    KeptState dying = KeptState::dying;
-    if (f->state.compare_exchange_strong(dying, KeptState::closed)) ::close(fd);
+    std::uint64_t expected = in_state(KeptState::dying);
+    if (!f->life.compare_exchange_strong(expected, in_state(KeptState::closing),
+                                         std::memory_order_acq_rel, std::memory_order_relaxed))
+        return;
+    ::close(f->fd);
+    // Holds that come meanwhile find the slot not alive and only count.
+    f->life.fetch_add(in_state(KeptState::closed) - in_state(KeptState::closing),
+                      std::memory_order_release);
 }
 
 }  // namespace
@@ -66,21 +80,33 @@ void KeptFileDirectory::unlist(CachedFile* f) {
     f->listed_as = 0;
 }
 
+KeptState state_of(const CachedFile* f) noexcept {
+    return state_in(f->life.load(std::memory_order_acquire));
+}
+
+void make_alive(CachedFile* f) noexcept {
+    // Only the owner moves a slot out of "free" or "closed"; holds that come
+    // meanwhile change only the low half.
+    const KeptState was = state_of(f);
+    f->life.fetch_add(in_state(KeptState::alive) - in_state(was), std::memory_order_release);
+}
+
 bool take_hold(CachedFile* f) noexcept {
-    f->holds.fetch_add(1);
-    if (f->state.load() == KeptState::alive) return true;
+    if (state_in(f->life.fetch_add(1, std::memory_order_acquire)) == KeptState::alive) return true;
     let_go_of_hold(f);
     return false;
 }
 
 void let_go_of_hold(CachedFile* f) noexcept {
-    if (f->holds.fetch_sub(1) == 1) close_if_unheld(f);
+    if (f->life.fetch_sub(1, std::memory_order_acq_rel) == in_state(KeptState::dying) + 1)
+        close_if_unheld(f);
 }
 
 void retire_kept(CachedFile* f) noexcept {
     KeptFileDirectory::unlist(f);
-    f->state.store(KeptState::dying);
-    close_if_unheld(f);
+    const std::uint64_t was = f->life.fetch_add(
+        in_state(KeptState::dying) - in_state(KeptState::alive), std::memory_order_acq_rel);
+    if (holds_in(was) == 0) close_if_unheld(f);
 }
 
 KeptFileDirectory& server_kept_files() {

@@ -5,32 +5,37 @@
 // its own copy of the same popular ones.
 //
 // Who owns what. Each kept file (CachedFile) belongs to the loop that
-// opened it: only that loop opens, closes, evicts, lists and unlists it and
-// fills its fields, and it does so only while the slot is not alive. The
-// slots come from the owner's pool and are never given back to the heap,
-// so their memory stays valid for any thread that finds one, even long
-// after it was let go. Another loop may use an owner's entry for one answer
-// under a hold:
+// opened it: only that loop opens, evicts, lists and unlists it and fills
+// its fields, and it fills them only while the slot is not alive. The slots
+// come from the owner's pool and are never given back to the heap, so their
+// memory stays valid for any thread that finds one, even long after it was
+// let go. Another loop may use an owner's entry for one answer under a
+// hold. A slot's state and its holds share one atomic word (life):
 //
 //   user                                    owner (to retire an entry)
-//   holds.fetch_add(1)                      unlist it; state = dying
-//   s = state                               h = holds
-//   s alive: read fd, path, identity        h == 0: close fd (CAS dying→closed)
-//   ...answer...                            else the last user closes it
-//   holds.fetch_sub(1); if it was the last
-//     and state is dying and holds is 0:
-//     close fd (CAS dying→closed)
+//   w = life += 1                           unlist it
+//   state(w) alive: read fd, path,          w = life: state alive → dying
+//     identity, use them; else let go       holds(w) == 0: claim the close
+//   ...answer...
+//   w = life -= 1
+//   w was (dying, 1): claim the close
 //
-// All of these are sequentially consistent, so of a user's increment and
-// load and the owner's store and load, at least one side sees the other:
-// either the owner sees the hold and leaves the descriptor open, or the user
-// sees "dying" and reads nothing. A user that saw "alive" holds the slot
-// until it lets go, and the owner writes the slot's fields again only after
-// seeing it "closed", which happens only once holds came back to 0 after
-// the state turned "dying"; the close is made by whoever wins the CAS, once.
-// A retired entry is thus closed as soon as its last user lets go, on
-// whichever loop that is; a deleted file is never pinned by a kept entry
-// longer than the idle sweep allows.
+//   claim the close: CAS life (dying, 0) → (closing, 0); the winner closes
+//   fd, then sets the state closed. The owner fills the slot again only
+//   after it saw "closed".
+//
+// Every change of the word is a read-modify-write, so all of them fall in
+// one order. A user whose increment found the slot alive holds it until its
+// decrement; the close is claimed only from "dying with no hold" as one
+// value, which cannot be seen while any such user is there; a user who
+// comes later finds "dying" (or later) and reads nothing. Whoever makes
+// the last move of the two (the owner's retire, or the last hold's
+// release) claims the close, so a retired entry is closed as soon as its
+// last user lets go, on whichever loop that is, and exactly once; a deleted
+// file is never pinned by a kept entry longer than the idle sweep allows.
+// The acquire and release halves of these operations order a user's reads
+// of the fields before the close and the refill, and the owner's writes of
+// the fields before any user's reads.
 //
 // Freshness does not travel: the instants that vouch for an entry are its
 // owner's. A user on another loop always queries the path's status and uses
@@ -96,6 +101,10 @@ private:
     std::size_t mask_ = 0;
 };
 
+KeptState state_of(const CachedFile* f) noexcept;
+// Makes a free or closed slot alive, once its fields are filled. The
+// owner's thread.
+void make_alive(CachedFile* f) noexcept;
 // Takes a hold on f for another loop's request: true when f was alive at
 // that moment (its fields may be read until let_go_of_hold), false when it
 // was not (the hold is given back at once).

@@ -121,7 +121,9 @@ CachedFile* OpenFileCache::take_slot() {
             CachedFile* f = store.spare.back();
             store.spare.pop_back();
             // A slot of an ended cache may still be held elsewhere.
-            (f->state.load() == KeptState::dying ? retired_ : free_).push_back(f);
+            const KeptState state = state_of(f);
+            (state == KeptState::free || state == KeptState::closed ? free_ : retired_)
+                .push_back(f);
             ++taken;
         }
         if (taken == 0) {
@@ -144,7 +146,7 @@ CachedFile* OpenFileCache::take_slot() {
 
 void OpenFileCache::reclaim_retired() {
     std::erase_if(retired_, [this](CachedFile* f) {
-        if (f->state.load() != KeptState::closed) return false;
+        if (state_of(f) != KeptState::closed) return false;
         free_.push_back(f);
         return true;
     });
@@ -152,7 +154,7 @@ void OpenFileCache::reclaim_retired() {
 
 void OpenFileCache::retire(CachedFile* f) {
     retire_kept(f);
-    (f->state.load() == KeptState::closed ? free_ : retired_).push_back(f);
+    (state_of(f) == KeptState::closed ? free_ : retired_).push_back(f);
 }
 
 void let_go_of_discarded(CachedFile* f) noexcept {
@@ -203,7 +205,7 @@ CachedFile* OpenFileCache::insert(std::string_view path, common::UniqueFd& fd,
     f->in_cache = true;
     f->newer = nullptr;
     f->used_elsewhere.store(false, std::memory_order_relaxed);
-    f->state.store(KeptState::alive);
+    make_alive(f);
     by_path_.emplace(f->path, f);
     if (directory_ != nullptr) directory_->list(f, PathHash{}(f->path));
     f->older = newest_;
