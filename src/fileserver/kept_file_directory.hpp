@@ -125,7 +125,9 @@ CachedFile* KeptFileDirectory::find(std::string_view path, std::size_t hash,
         CachedFile* f = slot_of(w);
         if (!take_hold(f)) continue;
         if (f->owner != self && f->path == path && accept(f->identity)) {
-            f->used_elsewhere.store(true, std::memory_order_relaxed);
+            // Written only when it changes: most uses find it set already.
+            if (!f->used_elsewhere.load(std::memory_order_relaxed))
+                f->used_elsewhere.store(true, std::memory_order_relaxed);
             return f;
         }
         let_go_of_hold(f);
