@@ -152,6 +152,13 @@ void OpenFileCache::reclaim_retired() {
     });
 }
 
+bool OpenFileCache::worth_a_copy(const CachedFile* f) {
+    UseElsewhere& u = uses_elsewhere_[(reinterpret_cast<std::uintptr_t>(f) / alignof(CachedFile)) %
+                                      uses_elsewhere_.size()];
+    if (u.slot != f || u.tick != tick_) u = {f, tick_, 0};
+    return ++u.count > copy_after_uses;
+}
+
 void OpenFileCache::retire(CachedFile* f) {
     retire_kept(f);
     (state_of(f) == KeptState::closed ? free_ : retired_).push_back(f);

@@ -26,6 +26,7 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,12 +67,22 @@ public:
 
     CachedFile* find(std::string_view path) const;
     // When this cache is full: another loop's entry for the path, held, for
-    // which accept (given its identity) says yes; else null.
+    // which accept (given its identity) says yes; else null. Also null for
+    // an entry this loop used so often since the last sweep that a copy of
+    // its own costs less than sharing the other loop's lines on every use.
     template <class Accept>
-    CachedFile* find_elsewhere(std::string_view path, Accept&& accept) const {
+    CachedFile* find_elsewhere(std::string_view path, Accept&& accept) {
         if (directory_ == nullptr || by_path_.size() < capacity_) return nullptr;
-        return directory_->find(path, PathHash{}(path), this, accept);
+        CachedFile* f = directory_->find(path, PathHash{}(path), this, accept);
+        if (f != nullptr && worth_a_copy(f)) {
+            let_go_of_hold(f);
+            return nullptr;
+        }
+        return f;
     }
+    // Uses of one entry of another loop within a sweep period after which
+    // this loop opens a copy of its own.
+    static constexpr std::uint32_t copy_after_uses = 16;
     // Takes fd over; returns null (fd left with the caller) when every entry
     // is in use.
     CachedFile* insert(std::string_view path, common::UniqueFd& fd, const FileIdentity& identity,
@@ -103,6 +114,7 @@ private:
     void unlink(CachedFile* f);
     CachedFile* take_slot();
     void reclaim_retired();
+    bool worth_a_copy(const CachedFile* f);
 
     // Keys view the entries' own paths.
     std::unordered_map<std::string_view, CachedFile*, PathHash, std::equal_to<>> by_path_;
@@ -117,6 +129,13 @@ private:
     std::vector<CachedFile*> free_;
     std::vector<CachedFile*> retired_;
     std::size_t slots_ = 0;
+    // Recent uses of other loops' entries, by slot.
+    struct UseElsewhere {
+        const CachedFile* slot = nullptr;
+        std::uint32_t tick = 0;
+        std::uint32_t count = 0;
+    };
+    std::array<UseElsewhere, 64> uses_elsewhere_{};
 };
 
 // The cache of the calling thread.
