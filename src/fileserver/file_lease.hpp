@@ -52,6 +52,11 @@ struct alignas(64) CachedFile {
     // Written by the owner only while the slot is not alive; read by any
     // loop that holds the slot and saw it alive.
     int fd = -1;
+
+    // The owner's thread only (here, where it packs best): the owner's own
+    // requests that use the file.
+    int users = 0;
+
     std::string path;
     FileIdentity identity;
     // Unique in the process, never reused: names the open file
@@ -65,27 +70,24 @@ struct alignas(64) CachedFile {
     // a request whose moment is before it may share the result without
     // asking again (common/loop_instant).
     common::LoopInstant checked = common::LoopInstant::beginning();
-    std::uint32_t last_used_tick = 0;
     // Neighbours in the cache's recency order (null at either end).
     CachedFile* newer = nullptr;
     CachedFile* older = nullptr;
-    // Where the entry is listed in the directory of kept files (null: not
-    // listed), and the word that lists it.
+    // The word of the directory of kept files that lists the entry (null:
+    // not listed).
     std::atomic<std::uint64_t>* listed_at = nullptr;
-    std::uint64_t listed_as = 0;
-    // The owner's own requests that use the file.
-    int users = 0;
+    std::uint32_t last_used_tick = 0;
     bool in_cache = true;
 
+    // Set when another loop's request used the file: the owner counts it
+    // as a use of its own when it evicts or sweeps.
+    std::atomic<bool> used_elsewhere{false};
     // Shared between the owner and the loops that use the entry: the
     // KeptState in the high half, in the low half the holds of other loops'
     // requests (and of some that looked, found it not alive and are about to
     // let go). One word, so that "dying and nobody holds it" is one value a
     // CAS can claim (fileserver/kept_file_directory).
     std::atomic<std::uint64_t> life{0};
-    // Set when another loop's request used the file: the owner counts it
-    // as a use of its own when it evicts or sweeps.
-    std::atomic<bool> used_elsewhere{false};
 };
 
 // When the owner's last own request lets go of an entry already out of the

@@ -64,7 +64,6 @@ bool KeptFileDirectory::list(CachedFile* f, std::size_t hash) {
         if (words[i].load(std::memory_order_relaxed) == 0 &&
             words[i].compare_exchange_strong(empty, w)) {
             f->listed_at = &words[i];
-            f->listed_as = w;
             return true;
         }
     }
@@ -77,7 +76,6 @@ void KeptFileDirectory::unlist(CachedFile* f) {
     // that is not 0.
     f->listed_at->store(0);
     f->listed_at = nullptr;
-    f->listed_as = 0;
 }
 
 KeptState state_of(const CachedFile* f) noexcept {
