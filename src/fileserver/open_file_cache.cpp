@@ -5,8 +5,12 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <new>
+#include <utility>
 
 #include "common/task.hpp"
 #include "http/kept_descriptors.hpp"
@@ -48,10 +52,29 @@ FileStatus status_of(const FileIdentity& id) {
     return st;
 }
 
+// Slots are made in chunks and never given back to the heap: another loop
+// may look at a slot it found in the directory at any time. The slots of a
+// cache that ends go to the next cache that needs some.
+struct SlotStore {
+    std::mutex mutex;
+    std::vector<void*> chunks;  // keeps them reachable for leak checkers
+    std::vector<CachedFile*> spare;
+};
+
+SlotStore& slot_store() {
+    static auto* store = new SlotStore;
+    return *store;
+}
+
+constexpr std::size_t smallest_chunk = 16;
+constexpr std::size_t largest_chunk = 4096;
+
+std::atomic<std::uint64_t> last_kept_file_id{0};
+
 // Closes the entries that stay unused, while there are any.
 common::Detached sweep_while_held(OpenFileCache& cache) {
     cache.sweeper_running = true;
-    while (cache.size() > 0) {
+    while (cache.size() > 0 || cache.retiring() > 0) {
         co_await http::sleep_on_loop(sweep_period);
         cache.sweep();
     }
@@ -77,7 +100,72 @@ std::size_t kept_file_share(rlim_t descriptor_limit, std::size_t loops) {
 }
 
 OpenFileCache::~OpenFileCache() {
+    // Ends with its thread, when no request of its own is left.
+    for (CachedFile* f = oldest_; f != nullptr; f = f->newer)
+        f->users = 0;
     discard_all();
+    std::lock_guard lock(slot_store().mutex);
+    auto& spare = slot_store().spare;
+    spare.insert(spare.end(), free_.begin(), free_.end());
+    spare.insert(spare.end(), retired_.begin(), retired_.end());
+}
+
+CachedFile* OpenFileCache::take_slot() {
+    if (free_.empty()) reclaim_retired();
+    if (free_.empty()) {
+        const std::size_t count = std::clamp(slots_, smallest_chunk, largest_chunk);
+        SlotStore& store = slot_store();
+        std::lock_guard lock(store.mutex);
+        std::size_t taken = 0;
+        while (taken < count && !store.spare.empty()) {
+            CachedFile* f = store.spare.back();
+            store.spare.pop_back();
+            // A slot of an ended cache may still be held elsewhere.
+            const KeptState state = state_of(f);
+            (state == KeptState::free || state == KeptState::closed ? free_ : retired_)
+                .push_back(f);
+            ++taken;
+        }
+        if (taken == 0) {
+            void* chunk =
+                ::operator new (count * sizeof(CachedFile), std::align_val_t{alignof(CachedFile)});
+            store.chunks.push_back(chunk);
+            auto* slots = static_cast<CachedFile*>(chunk);
+            for (std::size_t i = count; i-- > 0;)
+                free_.push_back(new (&slots[i]) CachedFile);
+            taken = count;
+        }
+        slots_ += taken;
+        if (free_.empty()) reclaim_retired();
+        if (free_.empty()) return take_slot();
+    }
+    CachedFile* f = free_.back();
+    free_.pop_back();
+    return f;
+}
+
+void OpenFileCache::reclaim_retired() {
+    std::erase_if(retired_, [this](CachedFile* f) {
+        if (state_of(f) != KeptState::closed) return false;
+        free_.push_back(f);
+        return true;
+    });
+}
+
+bool OpenFileCache::worth_a_copy(const CachedFile* f) {
+    UseElsewhere& u = uses_elsewhere_[(reinterpret_cast<std::uintptr_t>(f) / alignof(CachedFile)) %
+                                      uses_elsewhere_.size()];
+    if (u.slot != f || u.tick != tick_) u = {f, tick_, 0};
+    return ++u.count > copy_after_uses;
+}
+
+void OpenFileCache::retire(CachedFile* f) {
+    retire_kept(f);
+    (state_of(f) == KeptState::closed ? free_ : retired_).push_back(f);
+}
+
+void let_go_of_discarded(CachedFile* f) noexcept {
+    f->owner->retire(f);
 }
 
 CachedFile* OpenFileCache::find(std::string_view path) const {
@@ -88,24 +176,45 @@ CachedFile* OpenFileCache::find(std::string_view path) const {
     return it == by_path_.end() ? nullptr : it->second;
 }
 
-CachedFile* OpenFileCache::insert(std::string path, common::UniqueFd& fd,
+CachedFile* OpenFileCache::insert(std::string_view path, common::UniqueFd& fd,
                                   const FileIdentity& identity, common::LoopInstant checked) {
     if (by_path_.size() >= capacity_) {
         // Make room by the least recently used entry no request holds.
+        // An entry another loop used since it was last passed over gets a
+        // second chance, once per lap.
         CachedFile* victim = oldest_;
-        while (victim != nullptr && victim->users != 0)
-            victim = victim->newer;
+        std::size_t chances = by_path_.size();
+        while (victim != nullptr) {
+            if (victim->users != 0) {
+                victim = victim->newer;
+                continue;
+            }
+            if (chances == 0 || !victim->used_elsewhere.load(std::memory_order_relaxed)) break;
+            --chances;
+            victim->used_elsewhere.store(false, std::memory_order_relaxed);
+            CachedFile* newer = victim->newer;
+            touch(victim);
+            if (newer != nullptr) victim = newer;
+        }
         if (victim == nullptr) return nullptr;
         discard(victim);
     }
-    auto* f = new CachedFile;
-    f->fd = std::move(fd);
-    f->path = std::move(path);
+    CachedFile* f = take_slot();
+    // The slot is not alive: nobody else reads these fields now.
+    f->fd = fd.release();
+    f->path.assign(path);
     f->identity = identity;
+    f->id = last_kept_file_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    f->owner = this;
     f->checked = checked;
     f->last_used_tick = tick_;
-    f->id = ++last_id_;
+    f->users = 0;
+    f->in_cache = true;
+    f->newer = nullptr;
+    f->used_elsewhere.store(false, std::memory_order_relaxed);
+    make_alive(f);
     by_path_.emplace(f->path, f);
+    if (directory_ != nullptr) directory_->list(f, PathHash{}(f->path));
     f->older = newest_;
     if (newest_ != nullptr) newest_->newer = f;
     newest_ = f;
@@ -136,7 +245,8 @@ void OpenFileCache::discard(CachedFile* f) {
     by_path_.erase(std::string_view(f->path));
     unlink(f);
     f->in_cache = false;
-    if (f->users == 0) delete f;
+    KeptFileDirectory::unlist(f);
+    if (f->users == 0) retire(f);
     http::note_kept_descriptors(by_path_.size());
 }
 
@@ -147,13 +257,20 @@ void OpenFileCache::discard_all() {
 
 void OpenFileCache::sweep() {
     ++tick_;
+    reclaim_retired();
     // Oldest first; the walk ends at the first entry used lately, as every
     // entry after it was used later still. Entries in use are passed over:
-    // they are as few as the requests in flight.
+    // they are as few as the requests in flight. One another loop used
+    // counts as used now.
     for (CachedFile* f = oldest_; f != nullptr;) {
         CachedFile* newer = f->newer;
         if (tick_ - f->last_used_tick < idle_sweeps) break;
-        if (f->users == 0) discard(f);
+        if (f->used_elsewhere.load(std::memory_order_relaxed)) {
+            f->used_elsewhere.store(false, std::memory_order_relaxed);
+            touch(f);
+        } else if (f->users == 0) {
+            discard(f);
+        }
         f = newer;
     }
 }
@@ -190,7 +307,7 @@ OpenFileCache& loop_file_cache() {
         http::set_release_kept([] { loop_file_cache().discard_all(); });
         rlimit limit{};
         const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 0;
-        return OpenFileCache(kept_file_share(soft, http::loop_count()));
+        return OpenFileCache(kept_file_share(soft, http::loop_count()), &server_kept_files());
     }();
     return cache;
 }
@@ -233,6 +350,25 @@ bool open_with_status(const DocumentRoot& root, std::string_view name,
 
     FailedOpens& failures = loop_failed_opens();
     if (failures.find(path, moment, error)) return false;
+    // Another loop's descriptor, for a status query of the path made now:
+    // the other loop's instants say nothing about this request.
+    {
+        struct statx sx;
+        bool queried = false;
+        bool found = false;
+        const auto same_file = [&](const FileIdentity& kept) {
+            if (!queried) {
+                queried = true;
+                found = ::statx(AT_FDCWD, path.c_str(), 0, identity_mask, &sx) == 0;
+            }
+            return found && identity_of(sx) == kept;
+        };
+        if (CachedFile* f = cache.find_elsewhere(path, same_file)) {
+            info = status_of(f->identity);
+            out.lease = FileLease::held_elsewhere(f);
+            return true;
+        }
+    }
     common::LoopInstant opened = common::LoopInstant::before_check();
     int fd = open_read_only(path);
     if (fd < 0 && is_descriptor_shortage(errno) && cache.size() > 0) {

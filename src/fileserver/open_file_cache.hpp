@@ -16,9 +16,17 @@
 // evicting the least recently used entry; entries unused for about a second
 // are closed, so a deleted file is not pinned. When descriptors run short,
 // on this loop or any other, every loop's entries give way.
+//
+// A loop whose own entries are all taken (its working set is larger than
+// its share) also uses, under a hold and after the same status query, the
+// files the other loops keep (fileserver/kept_file_directory), so the server
+// as a whole keeps as many distinct files as its share allows. While a loop
+// has room it opens a copy of its own, so a hot file costs no line shared
+// between loops.
 
 #include <sys/resource.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,11 +34,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/loop_instant.hpp"
 #include "common/task.hpp"
 #include "fileserver/document_root.hpp"
 #include "fileserver/file_lease.hpp"
+#include "fileserver/kept_file_directory.hpp"
 
 namespace fileserver {
 
@@ -47,15 +57,35 @@ public:
     // Entries unused for this many sweeps are closed.
     static constexpr std::uint32_t idle_sweeps = 3;
 
-    explicit OpenFileCache(std::size_t capacity) : capacity_(capacity) {}
+    // directory: where entries are listed for other loops and looked up when
+    // this cache is full (null: kept private).
+    explicit OpenFileCache(std::size_t capacity, KeptFileDirectory* directory = nullptr)
+        : capacity_(capacity), directory_(directory) {}
     ~OpenFileCache();
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
 
     CachedFile* find(std::string_view path) const;
+    // When this cache is full: another loop's entry for the path, held, for
+    // which accept (given its identity) says yes; else null. Also null for
+    // an entry this loop used so often since the last sweep that a copy of
+    // its own costs less than sharing the other loop's lines on every use.
+    template <class Accept>
+    CachedFile* find_elsewhere(std::string_view path, Accept&& accept) {
+        if (directory_ == nullptr || by_path_.size() < capacity_) return nullptr;
+        CachedFile* f = directory_->find(path, PathHash{}(path), this, accept);
+        if (f != nullptr && worth_a_copy(f)) {
+            let_go_of_hold(f);
+            return nullptr;
+        }
+        return f;
+    }
+    // Uses of one entry of another loop within a sweep period after which
+    // this loop opens a copy of its own.
+    static constexpr std::uint32_t copy_after_uses = 16;
     // Takes fd over; returns null (fd left with the caller) when every entry
     // is in use.
-    CachedFile* insert(std::string path, common::UniqueFd& fd, const FileIdentity& identity,
+    CachedFile* insert(std::string_view path, common::UniqueFd& fd, const FileIdentity& identity,
                        common::LoopInstant checked);
     // Out of the cache: closed now, or when its last user lets go.
     void discard(CachedFile* f);
@@ -64,7 +94,12 @@ public:
     void touch(CachedFile* f);
     // One period of the idle timer.
     void sweep();
+    // Puts an entry out of the cache and unused back in the pool (closed
+    // now, or when the last request of another loop lets go).
+    void retire(CachedFile* f);
     std::size_t size() const { return by_path_.size(); }
+    // Entries let go but still held by another loop's request.
+    std::size_t retiring() const { return retired_.size(); }
     std::size_t capacity() const { return capacity_; }
 
     bool sweeper_running = false;
@@ -77,6 +112,9 @@ private:
         }
     };
     void unlink(CachedFile* f);
+    CachedFile* take_slot();
+    void reclaim_retired();
+    bool worth_a_copy(const CachedFile* f);
 
     // Keys view the entries' own paths.
     std::unordered_map<std::string_view, CachedFile*, PathHash, std::equal_to<>> by_path_;
@@ -84,8 +122,20 @@ private:
     CachedFile* newest_ = nullptr;
     CachedFile* oldest_ = nullptr;
     std::size_t capacity_;
+    KeptFileDirectory* directory_;
     std::uint32_t tick_ = 0;
-    std::uint64_t last_id_ = 0;
+    // The pool: slots ready to fill, and slots let go that another loop's
+    // request may still hold.
+    std::vector<CachedFile*> free_;
+    std::vector<CachedFile*> retired_;
+    std::size_t slots_ = 0;
+    // Recent uses of other loops' entries, by slot.
+    struct UseElsewhere {
+        const CachedFile* slot = nullptr;
+        std::uint32_t tick = 0;
+        std::uint32_t count = 0;
+    };
+    std::array<UseElsewhere, 64> uses_elsewhere_{};
 };
 
 // The cache of the calling thread.

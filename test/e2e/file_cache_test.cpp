@@ -367,6 +367,71 @@ TEST(FileCacheLimits, ChangesToATreeLargerThanTheCacheAreSeen) {
     check_changes_are_seen(server, tree, evicting_cases);
 }
 
+// Several loops whose own caches are full use the files the others keep:
+// a file kept by one loop and then changed is seen as it is now on every
+// connection, whichever loop serves it.
+TEST(FileCacheLimits, ChangesToAFileKeptByAnotherLoopAreSeen) {
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&, const std::string& dir)> change;
+        Answer after;
+    };
+    const Case cases[] = {
+        {"replaced by rename", rename_new_version, {200, "second\n", second_date}},
+        {"rewritten in place, same size and time",
+         rewrite_in_place,
+         {200, "FIRST version\n", first_date}},
+        {"deleted", delete_file, {404, "404 page not found\n", ""}},
+        {"made unreadable", make_unreadable, {403, "403 Forbidden\n", ""}},
+    };
+    TempDir tree;
+    write_fillers(tree);
+    ServerOptions o;
+    o.root = tree.path();
+    o.unprivileged = true;
+    o.loops = 2;
+    o.extra_open_files = small_limit;
+    TestServer server(o);
+    ASSERT_GT(server.port(), 0);
+    // Enough connections open at once that both loops serve some.
+    constexpr std::size_t connections = 6;
+    std::vector<std::unique_ptr<RawClient>> conns;
+    for (std::size_t i = 0; i < connections; ++i) {
+        conns.push_back(std::make_unique<RawClient>(server.port()));
+        ASSERT_TRUE(conns.back()->connected());
+    }
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The first connection's loop keeps the file; each other connection
+        // in turn is the first to ask for it after the change.
+        for (std::size_t observer = 1; observer < connections; ++observer) {
+            SCOPED_TRACE(observer);
+            const std::string dir = "other" + std::to_string(index++);
+            tree.mkdir(dir);
+            set_up_file(tree, dir);
+            const std::string req = request_for("/" + dir + "/f.txt");
+            // Every loop's own cache full.
+            for (auto& conn : conns) {
+                for (int i = 0; i < filler_files; ++i) {
+                    conn->send(request_for("/fill/" + std::to_string(i) + ".txt"));
+                    ASSERT_EQ(parse_answer(conn->read_response()).status, 200) << i;
+                }
+            }
+            for (RawClient* conn : {conns[0].get(), conns[observer].get()}) {
+                conn->send(req);
+                expect_answer(conn->read_response(), {200, "first version\n", first_date},
+                              "before");
+            }
+            c.change(tree, dir);
+            for (RawClient* conn : {conns[observer].get(), conns[0].get()}) {
+                conn->send(req);
+                expect_answer(conn->read_response(), c.after, "after");
+            }
+        }
+    }
+}
+
 // A file replaced while a long answer from it is still being sent: that
 // answer ends with the old bytes, whole; a request after the change gets
 // the new file.

@@ -22,6 +22,7 @@ using fileserver::CachedFile;
 using fileserver::FileIdentity;
 using fileserver::FileLease;
 using fileserver::kept_file_share;
+using fileserver::KeptFileDirectory;
 using fileserver::OpenFileCache;
 
 CachedFile* add(OpenFileCache& cache, const std::string& path) {
@@ -119,6 +120,43 @@ TEST(OpenFileCache, AnEntryDiscardedWhileHeldIsClosedWhenLetGo) {
     // The path can be kept anew.
     EXPECT_NE(add(cache, "/a"), nullptr);
     EXPECT_EQ(cache.size(), 1u);
+}
+
+// Two loops' caches over one directory of kept files.
+TEST(OpenFileCache, AFullCacheUsesAnotherLoopsEntryUntilACopyOfItsOwnPays) {
+    KeptFileDirectory directory(16);
+    OpenFileCache owner(2, &directory);
+    OpenFileCache other(1, &directory);
+    const auto any = [](const FileIdentity&) { return true; };
+    CachedFile* kept = add(owner, "/x");
+
+    // With room of its own, a loop opens its own copy.
+    EXPECT_EQ(other.find_elsewhere("/x", any), nullptr);
+    add(other, "/y");
+    EXPECT_EQ(other.find_elsewhere("/y", any), nullptr);  // its own entry
+    EXPECT_EQ(other.find_elsewhere("/z", any), nullptr);
+    EXPECT_EQ(other.find_elsewhere("/x", [](const FileIdentity&) { return false; }), nullptr);
+
+    // Used often within one sweep period, it is not shared any more.
+    for (std::uint32_t i = 0; i < OpenFileCache::copy_after_uses; ++i) {
+        CachedFile* f = other.find_elsewhere("/x", any);
+        ASSERT_EQ(f, kept) << i;
+        FileLease::held_elsewhere(f).release();
+    }
+    EXPECT_EQ(other.find_elsewhere("/x", any), nullptr);
+    other.sweep();
+
+    // Held by the other loop, the entry outlives its owner's giving way and
+    // is closed when let go.
+    FileLease held = FileLease::held_elsewhere(other.find_elsewhere("/x", any));
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held.held_elsewhere());
+    const int fd = held.fd();
+    owner.discard_all();
+    EXPECT_EQ(other.find_elsewhere("/x", any), nullptr);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    held.release();
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
 
 }  // namespace
