@@ -54,12 +54,29 @@ struct SpareMappings {
 };
 thread_local SpareMappings spare_mappings;
 
+// The mapping moved or grown to size bytes, its first old_size kept.
+// ThreadSanitizer does not see mremap: the range a mapping leaves keeps the
+// accesses made there in its shadow, and the thread that maps the range
+// next is reported as racing with them. Built for it, a mapping moves by a
+// new mapping, a copy and an unmap, which it does see.
+void* resize_mapping(void* data, std::size_t old_size, std::size_t size) {
+#if defined(__SANITIZE_THREAD__)
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return p;
+    std::memcpy(p, data, old_size < size ? old_size : size);
+    ::munmap(data, old_size);
+    return p;
+#else
+    return ::mremap(data, old_size, size, MREMAP_MAYMOVE);
+#endif
+}
+
 // A mapping of at least want bytes (a multiple of the page size).
 std::pair<char*, std::size_t> new_mapping(std::size_t want) {
     auto [data, capacity] = spare_mappings.take();
     if (data != nullptr) {
         if (capacity >= want) return {data, capacity};
-        void* p = ::mremap(data, capacity, want, MREMAP_MAYMOVE);
+        void* p = resize_mapping(data, capacity, want);
         if (p != MAP_FAILED) return {static_cast<char*>(p), want};
         ::munmap(data, capacity);
     }
@@ -125,7 +142,7 @@ void ByteStore::grow(std::size_t needed) {
     }
     want = round_to_pages(want);
     if (is_mapped(capacity_)) {
-        void* p = ::mremap(data_, capacity_, want, MREMAP_MAYMOVE);
+        void* p = resize_mapping(data_, capacity_, want);
         if (p == MAP_FAILED) throw std::bad_alloc();
         data_ = static_cast<char*>(p);
         capacity_ = want;
