@@ -11,22 +11,12 @@
 
 namespace {
 
+using testing_support::body_of;
+using testing_support::patterned;
 using testing_support::RawClient;
 using testing_support::ServerOptions;
 using testing_support::TempDir;
 using testing_support::TestServer;
-
-std::string patterned(std::size_t size) {
-    std::string s(size, '\0');
-    for (std::size_t i = 0; i < size; ++i)
-        s[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
-    return s;
-}
-
-std::string body_of(const std::string& response) {
-    std::size_t end = response.find("\r\n\r\n");
-    return end == std::string::npos ? std::string() : response.substr(end + 4);
-}
 
 class LargeFile : public ::testing::Test {
 protected:

@@ -152,6 +152,23 @@ std::string mask_date(std::string text) {
     return text;
 }
 
+std::string head_of(const std::string& response) {
+    const std::size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? response : response.substr(0, end + 4);
+}
+
+std::string body_of(const std::string& response) {
+    const std::size_t end = response.find("\r\n\r\n");
+    return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+std::string patterned(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    return s;
+}
+
 std::string exchange_once(int port, std::string_view request) {
     RawClient c(port);
     c.send(request);

@@ -2,6 +2,7 @@
 // A blocking TCP client for end-to-end tests: raw bytes in, raw bytes out.
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,15 @@ private:
 
 // Replaces the 29 bytes after every "Date: " with "<date>".
 std::string mask_date(std::string text);
+
+// The head of an answer, up to and with its empty line (all of it when it
+// has none), and what follows that line (nothing when it has none).
+std::string head_of(const std::string& response);
+std::string body_of(const std::string& response);
+
+// size bytes of letters in a pattern that repeats nowhere near a page, so a
+// piece sent from the wrong offset shows.
+std::string patterned(std::size_t size);
 
 // One exchange on a fresh connection: send, then read until close.
 std::string exchange_once(int port, std::string_view request);
