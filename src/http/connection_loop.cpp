@@ -247,7 +247,13 @@ common::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocke
             turn = Turn::Close;
         }
         give_exchange(ex);
-        if (turn == Turn::Next) continue;
+        if (turn == Turn::Next) {
+            // The next request is pipelined: it waits until the other
+            // connections ready now have each been served one, so that the
+            // checks made for theirs, all after its moment, vouch for it too.
+            if (!conn.buffered().empty()) co_await net::EventLoop::step_aside();
+            continue;
+        }
         // The peer may still be sending (the rest of a pipeline, a body we
         // did not read): a plain close would reset the connection and lose
         // the answers it has not yet received.

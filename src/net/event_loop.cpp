@@ -236,7 +236,32 @@ std::uint32_t EventLoop::add_timer(Clock::time_point due, std::coroutine_handle<
     return slot;
 }
 
+bool EventLoop::others_ready() noexcept {
+    const EventLoop* loop = current_loop;
+    return loop != nullptr && (loop->batch_left_ > 0 || loop->round_next_ < loop->round_.size() ||
+                               !loop->aside_.empty());
+}
+
+void EventLoop::step_aside_now(std::coroutine_handle<> h) {
+    current_loop->aside_.push_back(h);
+}
+
+int EventLoop::run_aside_round() {
+    round_.swap(aside_);
+    int ran = 0;
+    // Resuming may step aside again, which adds to aside_, never to round_.
+    while (round_next_ < round_.size()) {
+        round_[round_next_++].resume();
+        ++ran;
+    }
+    round_.clear();
+    round_next_ = 0;
+    return ran;
+}
+
 int EventLoop::next_timeout_ms() {
+    // Coroutines that stepped aside wait only for the poll between rounds.
+    if (!aside_.empty()) return 0;
     // Cancelled timers at the front would only cause empty wake-ups.
     while (!timers_.empty() && !timer_slots_[timers_.front().slot].live) {
         free_timer_slots_.push_back(timers_.front().slot);
@@ -350,11 +375,14 @@ int EventLoop::run_once(int max_wait_ms) {
             } else if (ready[start]) {
                 // Resuming may end the connection and free its waiter, so w
                 // is not touched here.
+                batch_left_ = n - start - 1;
                 ready[start].resume();
             }
         }
     }
+    batch_left_ = 0;
     if (!timers_.empty()) n += run_due_timers();
+    if (!aside_.empty()) n += run_aside_round();
     current_loop = outer;
     return n;
 }

@@ -210,6 +210,23 @@ public:
     };
     YieldAwaiter yield() { return {*this}; }
 
+    // Steps aside until the other coroutines the loop has ready now (the rest
+    // of the current batch of events, and those that stepped aside before)
+    // have had their turn; those that step aside are resumed in the order
+    // they did, after the batch. A connection that has its next pipelined
+    // request buffered does this, so that the loop serves one request of
+    // each such connection per round, and one file-system check made in a
+    // round vouches for the requests of all of them. When nothing else is
+    // ready (a lone connection), or outside the loop, it does not suspend;
+    // the loop polls once between rounds, so new events are not starved.
+    // (Empty, so that it costs the frame of an idle connection nothing.)
+    struct StepAsideAwaiter {
+        bool await_ready() const noexcept { return !others_ready(); }
+        void await_suspend(std::coroutine_handle<> h) { step_aside_now(h); }
+        void await_resume() const noexcept {}
+    };
+    static StepAsideAwaiter step_aside() { return {}; }
+
     // The loop of the calling thread (null outside loop threads).
     static EventLoop* current();
     // Loops that exist now; all of them are made before the first one runs.
@@ -271,6 +288,11 @@ private:
     // Takes the timer out of its slot and resumes it; false if it was withdrawn.
     bool fire_timer(std::uint32_t slot);
     void drain_posted();
+    static bool others_ready() noexcept;
+    static void step_aside_now(std::coroutine_handle<> h);
+    // Resumes, in order, the coroutines that stepped aside before it began;
+    // those that step aside again wait for the next round.
+    int run_aside_round();
     // Wakes the loop's thread from its wait.
     void wake();
     // On this loop's thread: gives up what it keeps if another loop asked.
@@ -296,6 +318,14 @@ private:
     std::vector<Timer> timers_;  // min-heap on due
     std::vector<TimerSlot> timer_slots_;
     std::vector<std::uint32_t> free_timer_slots_;
+    // While the loop resumes the coroutines of a batch: how many events come
+    // after the one running (counted whether or not they resume anything).
+    int batch_left_ = 0;
+    // Coroutines that stepped aside, for the next round; the round running
+    // now, and the next of it to resume.
+    std::vector<std::coroutine_handle<>> aside_;
+    std::vector<std::coroutine_handle<>> round_;
+    std::size_t round_next_ = 0;
 };
 
 }  // namespace net
