@@ -609,6 +609,104 @@ TEST_F(FileCache, RequestHeldUpBehindALargeAnswerSeesChangesMadeMeanwhile) {
     }
 }
 
+// Two connections pipeline requests for the same file, each with a large
+// answer among them; the loop serves them a request of each at a time. The
+// file changes while the first large answer is held up, and again while the
+// second is: every answer shows the file as it was at its request's moment,
+// so a check made for one connection's request never answers a request of
+// the other whose moment came later.
+//   A: f, large, f, f      B: f, f, large, f
+struct RoundsCase {
+    const char* name;
+    // Writes version n (1, 2, 3) of f.txt below dir.
+    std::function<void(const TempDir&, const std::string& dir, int n)> write_version;
+    // The Last-Modified of version n.
+    std::function<std::string(int n)> date;
+};
+
+std::string version_body(int n) {
+    return "version " + std::to_string(n) + "\n";
+}
+
+const RoundsCase rounds_cases[] = {
+    {"replaced by rename",
+     [](const TempDir& t, const std::string& d, int n) {
+         write_with_mtime(t, d, "new.txt", version_body(n), first_mtime + (n - 1) * 86400);
+         ASSERT_EQ(::rename(at(t, d, "new.txt").c_str(), at(t, d, "f.txt").c_str()), 0);
+     },
+     [](int n) -> std::string {
+         return n == 1 ? first_date : n == 2 ? second_date : "Mon, 04 Jan 2021 03:04:05 GMT";
+     }},
+    {"rewritten in place, same size and time",
+     [](const TempDir& t, const std::string& d, int n) {
+         if (n == 1) {
+             write_with_mtime(t, d, "f.txt", version_body(n), first_mtime);
+             return;
+         }
+         const std::string body = version_body(n);
+         int fd = ::open(at(t, d, "f.txt").c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
+         ::close(fd);
+         set_mtime(at(t, d, "f.txt"), first_mtime);
+     },
+     [](int) -> std::string { return first_date; }},
+};
+
+TEST_F(FileCache, PipelinesServedInRoundsSeeTheFileOfEachRequestsMoment) {
+    constexpr std::size_t large_size = std::size_t{32} << 20;
+    constexpr std::size_t taken_early = std::size_t{1} << 20;
+    tree.write("large.bin", std::string(large_size, 'L'));
+    int index = 0;
+    for (const RoundsCase& c : rounds_cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = "rounds" + std::to_string(index++);
+        tree.mkdir(dir);
+        c.write_version(tree, dir, 1);
+        const std::string f = request_for("/" + dir + "/f.txt");
+        const std::string large = request_for("/large.bin");
+        auto expect_version = [&](RawClient& conn, int n, const char* what) {
+            expect_answer(conn.read_response(), {200, version_body(n), c.date(n)}, what);
+        };
+        // Takes the head and the first MiB of a large answer; returns what
+        // is left of it.
+        auto start_large = [&](RawClient& conn) -> std::size_t {
+            const std::string early = conn.read_bytes(taken_early);
+            const std::size_t head_end = early.find("\r\n\r\n");
+            EXPECT_NE(head_end, std::string::npos);
+            if (head_end == std::string::npos) return 0;
+            EXPECT_LT(early.size(), head_end + 4 + large_size);
+            return head_end + 4 + large_size - early.size();
+        };
+        auto end_large = [&](RawClient& conn, std::size_t left) {
+            const std::string rest = conn.read_bytes(left);
+            EXPECT_EQ(rest.size(), left);
+            EXPECT_EQ(rest.find_first_not_of('L'), std::string::npos);
+        };
+
+        RawClient a(server->port());
+        RawClient b(server->port());
+        ASSERT_TRUE(a.connected());
+        ASSERT_TRUE(b.connected());
+        a.send(f + large + f + f);
+        b.send(f + f + large + f);
+        expect_version(a, 1, "A 1");
+        const std::size_t a_left = start_large(a);
+        expect_version(b, 1, "B 1");
+        expect_version(b, 1, "B 2");
+        const std::size_t b_left = start_large(b);
+
+        c.write_version(tree, dir, 2);
+        end_large(a, a_left);
+        expect_version(a, 2, "A 3");
+        expect_version(a, 2, "A 4");
+
+        c.write_version(tree, dir, 3);
+        end_large(b, b_left);
+        expect_version(b, 3, "B 4");
+    }
+}
+
 std::size_t deleted_files_held(pid_t pid) {
     std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = ::opendir(fds.c_str());

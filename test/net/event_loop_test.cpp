@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,79 @@ TEST(EventLoop, IdleReadersOfABatchAllReadBeforeAnyIsServed) {
         ::close(p[0]);
         ::close(p[1]);
     }
+}
+
+// A connection with pipelined requests: woken once, it serves `steps`
+// requests, stepping aside after each but the last; the first may wake
+// another socket, as a client answered would send again.
+common::Detached pipelining(IoWaiter& w, std::vector<std::string>& log, std::string name, int steps,
+                            int wake_fd = -1) {
+    w.readable = false;
+    co_await EventLoop::readable(w);
+    for (int i = 0; i < steps; ++i) {
+        log.push_back(name + std::to_string(i));
+        if (i == 0 && wake_fd >= 0) {
+            EXPECT_EQ(::write(wake_fd, "x", 1), 1);
+        }
+        if (i + 1 < steps) co_await EventLoop::step_aside();
+    }
+}
+
+struct SocketPairs {
+    explicit SocketPairs(int count) : fds(static_cast<std::size_t>(count)) {
+        for (auto& p : fds)
+            EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, p.data()), 0);
+    }
+    ~SocketPairs() {
+        for (auto& p : fds) {
+            ::close(p[0]);
+            ::close(p[1]);
+        }
+    }
+    std::vector<std::array<int, 2>> fds;
+};
+
+// Those that step aside are resumed in the order they did, one step each
+// per round, and the loop polls between rounds: a socket that became ready
+// during the first round has its turn before the third.
+TEST(EventLoop, StepsAsideInRoundsAndPollsBetweenThem) {
+    EventLoop loop(&no_connections);
+    SocketPairs s(4);
+    IoWaiter waiters[4];
+    std::vector<std::string> log;
+    for (std::size_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(loop.add(s.fds[i][0], waiters[i]));
+    pipelining(waiters[0], log, "a", 3, s.fds[3][1]);
+    pipelining(waiters[1], log, "b", 3);
+    pipelining(waiters[2], log, "c", 3);
+    pipelining(waiters[3], log, "d", 1);
+    for (std::size_t i = 0; i < 3; ++i)
+        ASSERT_EQ(::write(s.fds[i][1], "x", 1), 1);
+    for (int round = 0; round < 10 && log.size() < 10; ++round)
+        ASSERT_GE(loop.run_once(1000), 0);
+    EXPECT_EQ(log, (std::vector<std::string>{"a0", "b0", "c0", "a1", "b1", "c1", "d0", "a2", "b2",
+                                             "c2"}));
+}
+
+// Alone in its batch, or outside the loop, a coroutine that steps aside goes
+// straight on: no round, no poll.
+TEST(EventLoop, LoneCoroutineGoesStraightOnWhenItStepsAside) {
+    EventLoop loop(&no_connections);
+    SocketPairs s(1);
+    IoWaiter waiter;
+    std::vector<std::string> log;
+    ASSERT_TRUE(loop.add(s.fds[0][0], waiter));
+    pipelining(waiter, log, "a", 4);
+    ASSERT_EQ(::write(s.fds[0][1], "x", 1), 1);
+    ASSERT_GE(loop.run_once(1000), 0);
+    EXPECT_EQ(log, (std::vector<std::string>{"a0", "a1", "a2", "a3"}));
+
+    bool passed = false;
+    [](bool& done) -> common::Detached {
+        co_await EventLoop::step_aside();
+        done = true;
+    }(passed);
+    EXPECT_TRUE(passed);
 }
 
 }  // namespace
