@@ -236,10 +236,12 @@ std::uint32_t EventLoop::add_timer(Clock::time_point due, std::coroutine_handle<
     return slot;
 }
 
-bool EventLoop::others_ready() noexcept {
+bool EventLoop::may_step_aside() noexcept {
     const EventLoop* loop = current_loop;
-    return loop != nullptr && (loop->batch_left_ > 0 || loop->round_next_ < loop->round_.size() ||
-                               !loop->aside_.empty());
+    if (loop == nullptr || loop->aside_.size() >= round_width) return false;
+    // Something else is ready now.
+    return loop->batch_left_ > 0 || loop->round_next_ < loop->round_.size() ||
+           !loop->aside_.empty();
 }
 
 void EventLoop::step_aside_now(std::coroutine_handle<> h) {

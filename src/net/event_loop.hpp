@@ -219,9 +219,13 @@ public:
     // round vouches for the requests of all of them. When nothing else is
     // ready (a lone connection), or outside the loop, it does not suspend;
     // the loop polls once between rounds, so new events are not starved.
+    // Each that steps aside holds its buffers, its pipelined requests and
+    // the answers gathered for them, until its turn; so at most
+    // round_width wait at once, and another goes straight on meanwhile.
     // (Empty, so that it costs the frame of an idle connection nothing.)
+    static constexpr std::size_t round_width = 32;
     struct StepAsideAwaiter {
-        bool await_ready() const noexcept { return !others_ready(); }
+        bool await_ready() const noexcept { return !may_step_aside(); }
         void await_suspend(std::coroutine_handle<> h) { step_aside_now(h); }
         void await_resume() const noexcept {}
     };
@@ -288,7 +292,7 @@ private:
     // Takes the timer out of its slot and resumes it; false if it was withdrawn.
     bool fire_timer(std::uint32_t slot);
     void drain_posted();
-    static bool others_ready() noexcept;
+    static bool may_step_aside() noexcept;
     static void step_aside_now(std::coroutine_handle<> h);
     // Resumes, in order, the coroutines that stepped aside before it began;
     // those that step aside again wait for the next round.

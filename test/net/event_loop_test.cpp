@@ -127,6 +127,35 @@ TEST(EventLoop, StepsAsideInRoundsAndPollsBetweenThem) {
                                              "c2"}));
 }
 
+// A round is at most round_width wide: once that many wait, another goes
+// straight on, and steps aside again once there is room.
+TEST(EventLoop, StepsAsideNoMoreThanARoundsWidthAtOnce) {
+    constexpr std::size_t count = EventLoop::round_width + 2;
+    EventLoop loop(&no_connections);
+    SocketPairs s(static_cast<int>(count));
+    std::vector<IoWaiter> waiters(count);
+    std::vector<std::string> log;
+    for (std::size_t i = 0; i < count; ++i) {
+        ASSERT_TRUE(loop.add(s.fds[i][0], waiters[i]));
+        pipelining(waiters[i], log, "c" + std::to_string(i) + ".", 3);
+        ASSERT_EQ(::write(s.fds[i][1], "x", 1), 1);
+    }
+    for (int round = 0; round < 10 && log.size() < 3 * count; ++round)
+        ASSERT_GE(loop.run_once(1000), 0);
+    ASSERT_EQ(log.size(), 3 * count);
+    std::vector<std::string> want;
+    for (std::size_t i = 0; i < EventLoop::round_width; ++i)
+        want.push_back("c" + std::to_string(i) + ".0");
+    // The round is full: these two are served on without waiting.
+    for (std::size_t i = EventLoop::round_width; i < count; ++i)
+        for (int step = 0; step < 3; ++step)
+            want.push_back("c" + std::to_string(i) + "." + std::to_string(step));
+    for (int step = 1; step < 3; ++step)
+        for (std::size_t i = 0; i < EventLoop::round_width; ++i)
+            want.push_back("c" + std::to_string(i) + "." + std::to_string(step));
+    EXPECT_EQ(log, want);
+}
+
 // Alone in its batch, or outside the loop, a coroutine that steps aside goes
 // straight on: no round, no poll.
 TEST(EventLoop, LoneCoroutineGoesStraightOnWhenItStepsAside) {
