@@ -207,6 +207,11 @@ common::Task<Turn> serve_one(HttpConnection& conn, Exchange& ex) {
     if (conn.buffered().empty() && conn.output_pending() && !conn.flush_at_once()) {
         (void)co_await conn.flush();
     }
+    // The next request is pipelined: it waits until the other connections
+    // ready now have each been served one, so that the checks made for
+    // theirs, all after its moment, vouch for it too. (Here rather than in
+    // serve_connection, whose frame is what an idle connection costs.)
+    if (!conn.buffered().empty()) co_await net::EventLoop::step_aside();
     co_return Turn::Next;
 }
 
@@ -247,13 +252,7 @@ common::Detached serve_connection(net::EventLoop& loop, const net::AcceptedSocke
             turn = Turn::Close;
         }
         give_exchange(ex);
-        if (turn == Turn::Next) {
-            // The next request is pipelined: it waits until the other
-            // connections ready now have each been served one, so that the
-            // checks made for theirs, all after its moment, vouch for it too.
-            if (!conn.buffered().empty()) co_await net::EventLoop::step_aside();
-            continue;
-        }
+        if (turn == Turn::Next) continue;
         // The peer may still be sending (the rest of a pipeline, a body we
         // did not read): a plain close would reset the connection and lose
         // the answers it has not yet received.
