@@ -25,29 +25,9 @@ constexpr std::string_view browser_head =
     "If-Modified-Since: Sat, 19 Dec 2026 10:00:00 GMT\r\n"
     "\r\n";
 
-void BM_ParseBrowserHead(benchmark::State& state) {
-    http::HttpRequest req;
-    http::HeadParser parser;
-    for (auto _ : state) {
-        req.clear();
-        parser.reset(&req, false);
-        std::size_t used = 0;
-        auto st = parser.feed(browser_head, false, used);
-        bool ok = st == http::HeadParser::Status::Done &&
-                  http::finish_head(req, false).kind == http::RequestReadError::None;
-        benchmark::DoNotOptimize(ok);
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(browser_head.size()));
-}
-BENCHMARK(BM_ParseBrowserHead);
-
-// The head of the benchmark's keep-alive rows (wrk's): a request line and
-// one Host field. What it costs is the parser's cost per request beyond the
-// bytes: the request line's split and the target, and the lookups and
-// checks that follow a head whatever it holds.
-void BM_ParseMinimalHead(benchmark::State& state) {
-    constexpr std::string_view head = "GET /1k.bin HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n";
+// One whole head parsed and checked per iteration, on a reused request
+// record as a keep-alive connection has.
+void parse_whole_head(benchmark::State& state, std::string_view head) {
     http::HttpRequest req;
     http::HeadParser parser;
     for (auto _ : state) {
@@ -59,6 +39,21 @@ void BM_ParseMinimalHead(benchmark::State& state) {
                   http::finish_head(req, false).kind == http::RequestReadError::None;
         benchmark::DoNotOptimize(ok);
     }
+}
+
+void BM_ParseBrowserHead(benchmark::State& state) {
+    parse_whole_head(state, browser_head);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(browser_head.size()));
+}
+BENCHMARK(BM_ParseBrowserHead);
+
+// The head of the benchmark's keep-alive rows (wrk's): a request line and
+// one Host field. What it costs is the parser's cost per request beyond the
+// bytes: the request line's split and the target, and the lookups and
+// checks that follow a head whatever it holds.
+void BM_ParseMinimalHead(benchmark::State& state) {
+    parse_whole_head(state, "GET /1k.bin HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n");
 }
 BENCHMARK(BM_ParseMinimalHead);
 
