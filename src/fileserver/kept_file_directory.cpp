@@ -52,7 +52,7 @@ KeptFileDirectory::KeptFileDirectory(std::size_t entries) {
     words_ = new (p) std::atomic<std::uint64_t>[wanted];
 }
 
-bool KeptFileDirectory::list(CachedFile* f, std::size_t hash) {
+bool KeptFileDirectory::list(CachedFile* f, std::uint64_t hash) {
     const auto address = reinterpret_cast<std::uintptr_t>(f);
     // The word holds 41 bits of a 64-byte aligned address: user addresses
     // below 2^47, as x86-64 and most 48-bit systems give by default.

@@ -168,22 +168,14 @@ void let_go_of_discarded(CachedFile* f) noexcept {
     f->owner->retire(f);
 }
 
-CachedFile* OpenFileCache::find(std::string_view path) const {
-    // The entry used last is asked for again more often than any other (a
-    // page's requests, a hot file): it is found without hashing its path.
-    if (newest_ != nullptr && newest_->path == path) return newest_;
-    auto it = by_path_.find(path);
-    return it == by_path_.end() ? nullptr : it->second;
-}
-
-CachedFile* OpenFileCache::insert(std::string_view path, common::UniqueFd& fd,
+CachedFile* OpenFileCache::insert(std::string_view path, std::uint64_t hash, common::UniqueFd& fd,
                                   const FileIdentity& identity, common::LoopInstant checked) {
-    if (by_path_.size() >= capacity_) {
+    if (index_.size() >= capacity_) {
         // Make room by the least recently used entry no request holds.
         // An entry another loop used since it was last passed over gets a
         // second chance, once per lap.
         CachedFile* victim = oldest_;
-        std::size_t chances = by_path_.size();
+        std::size_t chances = index_.size();
         while (victim != nullptr) {
             if (victim->users != 0) {
                 victim = victim->newer;
@@ -203,6 +195,7 @@ CachedFile* OpenFileCache::insert(std::string_view path, common::UniqueFd& fd,
     // The slot is not alive: nobody else reads these fields now.
     f->fd = fd.release();
     f->path.assign(path);
+    f->hash = hash;
     f->identity = identity;
     f->id = last_kept_file_id.fetch_add(1, std::memory_order_relaxed) + 1;
     f->owner = this;
@@ -213,13 +206,13 @@ CachedFile* OpenFileCache::insert(std::string_view path, common::UniqueFd& fd,
     f->newer = nullptr;
     f->used_elsewhere.store(false, std::memory_order_relaxed);
     make_alive(f);
-    by_path_.emplace(f->path, f);
-    if (directory_ != nullptr) directory_->list(f, PathHash{}(f->path));
+    index_.add(f);
+    if (directory_ != nullptr) directory_->list(f, hash);
     f->older = newest_;
     if (newest_ != nullptr) newest_->newer = f;
     newest_ = f;
     if (oldest_ == nullptr) oldest_ = f;
-    http::note_kept_descriptors(by_path_.size());
+    http::note_kept_descriptors(index_.size());
     if (!sweeper_running && http::on_event_loop()) sweep_while_held(*this);
     return f;
 }
@@ -242,12 +235,12 @@ void OpenFileCache::touch(CachedFile* f) {
 
 void OpenFileCache::discard(CachedFile* f) {
     if (!f->in_cache) return;
-    by_path_.erase(std::string_view(f->path));
+    index_.remove(f);
     unlink(f);
     f->in_cache = false;
     KeptFileDirectory::unlist(f);
     if (f->users == 0) retire(f);
-    http::note_kept_descriptors(by_path_.size());
+    http::note_kept_descriptors(index_.size());
 }
 
 void OpenFileCache::discard_all() {
@@ -327,7 +320,8 @@ bool open_with_status(const DocumentRoot& root, std::string_view name,
         return false;
     }
     OpenFileCache& cache = loop_file_cache();
-    if (CachedFile* f = cache.find(path)) {
+    const std::uint64_t hash = path_hash(path);
+    if (CachedFile* f = cache.find(path, hash)) {
         bool vouched = moment && moment->is_before(f->checked);
         if (!vouched) {
             const common::LoopInstant checked = common::LoopInstant::before_check();
@@ -363,7 +357,7 @@ bool open_with_status(const DocumentRoot& root, std::string_view name,
             }
             return found && identity_of(sx) == kept;
         };
-        if (CachedFile* f = cache.find_elsewhere(path, same_file)) {
+        if (CachedFile* f = cache.find_elsewhere(path, hash, same_file)) {
             info = status_of(f->identity);
             out.lease = FileLease::held_elsewhere(f);
             return true;
@@ -393,7 +387,7 @@ bool open_with_status(const DocumentRoot& root, std::string_view name,
     const FileIdentity id = identity_of(sx);
     info = status_of(id);
     if (S_ISREG(id.mode)) {
-        if (CachedFile* f = cache.insert(path, owned, id, opened)) {
+        if (CachedFile* f = cache.insert(path, hash, owned, id, opened)) {
             out.lease = FileLease(f);
             return true;
         }
