@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "common/file_calls.hpp"
 #include "common/task.hpp"
 #include "http/kept_descriptors.hpp"
 #include "http/loop_timer.hpp"
@@ -69,7 +70,8 @@ SlotStore& slot_store() {
 constexpr std::size_t smallest_chunk = 16;
 constexpr std::size_t largest_chunk = 4096;
 
-std::atomic<std::uint64_t> last_kept_file_id{0};
+std::atomic<std::uint64_t> kept_file_ids_taken{0};
+constexpr std::uint64_t kept_file_id_block = 4096;
 
 // Closes the entries that stay unused, while there are any.
 common::Detached sweep_while_held(OpenFileCache& cache) {
@@ -85,7 +87,7 @@ common::Detached sweep_while_held(OpenFileCache& cache) {
 // whole event loop, not just this request. Regular files and directories
 // read the same either way.
 int open_read_only(const std::string& path) {
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return common::open_path(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
 }  // namespace
@@ -197,7 +199,12 @@ CachedFile* OpenFileCache::insert(std::string_view path, std::uint64_t hash, com
     f->path.assign(path);
     f->hash = hash;
     f->identity = identity;
-    f->id = last_kept_file_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (ids_left_ == 0) {
+        next_id_ = kept_file_ids_taken.fetch_add(kept_file_id_block, std::memory_order_relaxed) + 1;
+        ids_left_ = kept_file_id_block;
+    }
+    f->id = next_id_++;
+    --ids_left_;
     f->owner = this;
     f->checked = checked;
     f->last_used_tick = tick_;

@@ -146,6 +146,11 @@ private:
         std::uint32_t count = 0;
     };
     std::array<UseElsewhere, 64> uses_elsewhere_{};
+    // The ids this cache gives its entries next: a block taken from the
+    // process's counter at a time, so that an open does not write a line
+    // every loop writes.
+    std::uint64_t next_id_ = 0;
+    std::uint64_t ids_left_ = 0;
 };
 
 // The cache of the calling thread.
