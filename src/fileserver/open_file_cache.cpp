@@ -327,8 +327,9 @@ bool open_with_status(const DocumentRoot& root, std::string_view name,
         return false;
     }
     OpenFileCache& cache = loop_file_cache();
-    const std::uint64_t hash = path_hash(path);
-    if (CachedFile* f = cache.find(path, hash)) {
+    CachedFile* const last = cache.newest_for(path);
+    const std::uint64_t hash = last != nullptr ? last->hash : path_hash(path);
+    if (CachedFile* f = last != nullptr ? last : cache.find(path, hash)) {
         bool vouched = moment && moment->is_before(f->checked);
         if (!vouched) {
             const common::LoopInstant checked = common::LoopInstant::before_check();

@@ -75,6 +75,11 @@ public:
         return index_.find(path, hash);
     }
     CachedFile* find(std::string_view path) const { return find(path, path_hash(path)); }
+    // The entry used last when it is path's: a hot file is found before its
+    // path is hashed.
+    CachedFile* newest_for(std::string_view path) const {
+        return newest_ != nullptr && newest_->path == path ? newest_ : nullptr;
+    }
     // When this cache is full: another loop's entry for the path, held, for
     // which accept (given its identity) says yes; else null. Also null for
     // an entry this loop used so often since the last sweep that a copy of
