@@ -58,6 +58,8 @@ struct alignas(64) CachedFile {
     int users = 0;
 
     std::string path;
+    // path_hash of path.
+    std::uint64_t hash = 0;
     FileIdentity identity;
     // Unique in the process, never reused: names the open file
     // (SmallFileReads) where a descriptor number or an address could be

@@ -6,6 +6,8 @@
 #include <bit>
 #include <new>
 
+#include "common/file_calls.hpp"
+
 namespace fileserver {
 namespace {
 
@@ -28,7 +30,7 @@ void close_if_unheld(CachedFile* f) noexcept {
     if (!f->life.compare_exchange_strong(expected, in_state(KeptState::closing),
                                          std::memory_order_acq_rel, std::memory_order_relaxed))
         return;
-    ::close(f->fd);
+    common::close_descriptor(f->fd);
     // Holds that come meanwhile find the slot not alive and only count.
     f->life.fetch_add(in_state(KeptState::closed) - in_state(KeptState::closing),
                       std::memory_order_release);
@@ -52,7 +54,7 @@ KeptFileDirectory::KeptFileDirectory(std::size_t entries) {
     words_ = new (p) std::atomic<std::uint64_t>[wanted];
 }
 
-bool KeptFileDirectory::list(CachedFile* f, std::size_t hash) {
+bool KeptFileDirectory::list(CachedFile* f, std::uint64_t hash) {
     const auto address = reinterpret_cast<std::uintptr_t>(f);
     // The word holds 41 bits of a 64-byte aligned address: user addresses
     // below 2^47, as x86-64 and most 48-bit systems give by default.
@@ -73,8 +75,9 @@ bool KeptFileDirectory::list(CachedFile* f, std::size_t hash) {
 void KeptFileDirectory::unlist(CachedFile* f) {
     if (f->listed_at == nullptr) return;
     // Only the owner ever clears its own word, and nobody else writes a word
-    // that is not 0.
-    f->listed_at->store(0);
+    // that is not 0. No fence is wanted: a loop that still reads the old
+    // word takes a hold, and the hold's own order says what it may read.
+    f->listed_at->store(0, std::memory_order_release);
     f->listed_at = nullptr;
 }
 

@@ -70,9 +70,9 @@ public:
     KeptFileDirectory(const KeptFileDirectory&) = delete;
     KeptFileDirectory& operator=(const KeptFileDirectory&) = delete;
 
-    // Lists an alive entry under the hash of its path; false when the bucket
+    // Lists an alive entry under the hash of its path (path_hash); false when the bucket
     // is full (the entry stays private). The owner's thread.
-    bool list(CachedFile* f, std::size_t hash);
+    bool list(CachedFile* f, std::uint64_t hash);
     // Takes an entry out of the directory, if it is listed. The owner's thread.
     static void unlist(CachedFile* f);
 
@@ -80,16 +80,16 @@ public:
     // for the caller (FileLease::held_elsewhere), for which accept (given
     // the entry's identity) says yes; null when there is none.
     template <class Accept>
-    CachedFile* find(std::string_view path, std::size_t hash, const OpenFileCache* self,
+    CachedFile* find(std::string_view path, std::uint64_t hash, const OpenFileCache* self,
                      Accept&& accept);
 
     std::size_t buckets() const { return mask_ + 1; }
 
 private:
-    std::atomic<std::uint64_t>* bucket(std::size_t hash) const {
+    std::atomic<std::uint64_t>* bucket(std::uint64_t hash) const {
         return &words_[(hash & mask_) * bucket_words];
     }
-    static std::uint64_t tag_of(std::size_t hash) { return (hash >> 41) & ((1U << 23) - 1); }
+    static std::uint64_t tag_of(std::uint64_t hash) { return (hash >> 41) & ((1U << 23) - 1); }
     static CachedFile* slot_of(std::uint64_t word) {
         // The word is where the slot is: the cast is the point of it.
         // NOLINTNEXTLINE(performance-no-int-to-ptr)
@@ -115,7 +115,7 @@ bool take_hold(CachedFile* f) noexcept;
 void retire_kept(CachedFile* f) noexcept;
 
 template <class Accept>
-CachedFile* KeptFileDirectory::find(std::string_view path, std::size_t hash,
+CachedFile* KeptFileDirectory::find(std::string_view path, std::uint64_t hash,
                                     const OpenFileCache* self, Accept&& accept) {
     std::atomic<std::uint64_t>* words = bucket(hash);
     const std::uint64_t tag = tag_of(hash);

@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "common/file_calls.hpp"
 #include "common/task.hpp"
 #include "http/kept_descriptors.hpp"
 #include "http/loop_timer.hpp"
@@ -69,7 +70,8 @@ SlotStore& slot_store() {
 constexpr std::size_t smallest_chunk = 16;
 constexpr std::size_t largest_chunk = 4096;
 
-std::atomic<std::uint64_t> last_kept_file_id{0};
+std::atomic<std::uint64_t> kept_file_ids_taken{0};
+constexpr std::uint64_t kept_file_id_block = 4096;
 
 // Closes the entries that stay unused, while there are any.
 common::Detached sweep_while_held(OpenFileCache& cache) {
@@ -85,7 +87,7 @@ common::Detached sweep_while_held(OpenFileCache& cache) {
 // whole event loop, not just this request. Regular files and directories
 // read the same either way.
 int open_read_only(const std::string& path) {
-    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return common::open_path(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
 }
 
 }  // namespace
@@ -168,22 +170,14 @@ void let_go_of_discarded(CachedFile* f) noexcept {
     f->owner->retire(f);
 }
 
-CachedFile* OpenFileCache::find(std::string_view path) const {
-    // The entry used last is asked for again more often than any other (a
-    // page's requests, a hot file): it is found without hashing its path.
-    if (newest_ != nullptr && newest_->path == path) return newest_;
-    auto it = by_path_.find(path);
-    return it == by_path_.end() ? nullptr : it->second;
-}
-
-CachedFile* OpenFileCache::insert(std::string_view path, common::UniqueFd& fd,
+CachedFile* OpenFileCache::insert(std::string_view path, std::uint64_t hash, common::UniqueFd& fd,
                                   const FileIdentity& identity, common::LoopInstant checked) {
-    if (by_path_.size() >= capacity_) {
+    if (index_.size() >= capacity_) {
         // Make room by the least recently used entry no request holds.
         // An entry another loop used since it was last passed over gets a
         // second chance, once per lap.
         CachedFile* victim = oldest_;
-        std::size_t chances = by_path_.size();
+        std::size_t chances = index_.size();
         while (victim != nullptr) {
             if (victim->users != 0) {
                 victim = victim->newer;
@@ -203,8 +197,14 @@ CachedFile* OpenFileCache::insert(std::string_view path, common::UniqueFd& fd,
     // The slot is not alive: nobody else reads these fields now.
     f->fd = fd.release();
     f->path.assign(path);
+    f->hash = hash;
     f->identity = identity;
-    f->id = last_kept_file_id.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (ids_left_ == 0) {
+        next_id_ = kept_file_ids_taken.fetch_add(kept_file_id_block, std::memory_order_relaxed) + 1;
+        ids_left_ = kept_file_id_block;
+    }
+    f->id = next_id_++;
+    --ids_left_;
     f->owner = this;
     f->checked = checked;
     f->last_used_tick = tick_;
@@ -213,13 +213,13 @@ CachedFile* OpenFileCache::insert(std::string_view path, common::UniqueFd& fd,
     f->newer = nullptr;
     f->used_elsewhere.store(false, std::memory_order_relaxed);
     make_alive(f);
-    by_path_.emplace(f->path, f);
-    if (directory_ != nullptr) directory_->list(f, PathHash{}(f->path));
+    index_.add(f);
+    if (directory_ != nullptr) directory_->list(f, hash);
     f->older = newest_;
     if (newest_ != nullptr) newest_->newer = f;
     newest_ = f;
     if (oldest_ == nullptr) oldest_ = f;
-    http::note_kept_descriptors(by_path_.size());
+    http::note_kept_descriptors(index_.size());
     if (!sweeper_running && http::on_event_loop()) sweep_while_held(*this);
     return f;
 }
@@ -242,12 +242,12 @@ void OpenFileCache::touch(CachedFile* f) {
 
 void OpenFileCache::discard(CachedFile* f) {
     if (!f->in_cache) return;
-    by_path_.erase(std::string_view(f->path));
+    index_.remove(f);
     unlink(f);
     f->in_cache = false;
     KeptFileDirectory::unlist(f);
     if (f->users == 0) retire(f);
-    http::note_kept_descriptors(by_path_.size());
+    http::note_kept_descriptors(index_.size());
 }
 
 void OpenFileCache::discard_all() {
@@ -327,7 +327,9 @@ bool open_with_status(const DocumentRoot& root, std::string_view name,
         return false;
     }
     OpenFileCache& cache = loop_file_cache();
-    if (CachedFile* f = cache.find(path)) {
+    CachedFile* const last = cache.newest_for(path);
+    const std::uint64_t hash = last != nullptr ? last->hash : path_hash(path);
+    if (CachedFile* f = last != nullptr ? last : cache.find(path, hash)) {
         bool vouched = moment && moment->is_before(f->checked);
         if (!vouched) {
             const common::LoopInstant checked = common::LoopInstant::before_check();
@@ -363,7 +365,7 @@ bool open_with_status(const DocumentRoot& root, std::string_view name,
             }
             return found && identity_of(sx) == kept;
         };
-        if (CachedFile* f = cache.find_elsewhere(path, same_file)) {
+        if (CachedFile* f = cache.find_elsewhere(path, hash, same_file)) {
             info = status_of(f->identity);
             out.lease = FileLease::held_elsewhere(f);
             return true;
@@ -393,7 +395,7 @@ bool open_with_status(const DocumentRoot& root, std::string_view name,
     const FileIdentity id = identity_of(sx);
     info = status_of(id);
     if (S_ISREG(id.mode)) {
-        if (CachedFile* f = cache.insert(path, owned, id, opened)) {
+        if (CachedFile* f = cache.insert(path, hash, owned, id, opened)) {
             out.lease = FileLease(f);
             return true;
         }

@@ -9,11 +9,13 @@
 // or status query that last vouched for it, or after a status query of the
 // same path, made for this request, shows the same FileIdentity (the query
 // follows symbolic links and needs search permission on every directory, as
-// the open does; the file's own permissions are covered by its ctime). Anything else, a
-// failed query included, goes the uncached way. It holds only positive
-// results (failures: FailedOpens below). Per loop thread (no locks), found
-// by a hash of the path, bounded by a share of the descriptor limit and
-// evicting the least recently used entry; entries unused for about a second
+// the open does; the file's own permissions are covered by its ctime).
+// Anything else, a failed query included, goes the uncached way. It holds
+// only positive results (failures: FailedOpens below). Per loop thread (no
+// locks), found by the path's hash (fileserver/path_hash, taken once per
+// request for this index and the directory) in a flat table
+// (fileserver/kept_file_index), bounded by a share of the descriptor limit
+// and evicting the least recently used entry; entries unused for about a second
 // are closed, so a deleted file is not pinned. When descriptors run short,
 // on this loop or any other, every loop's entries give way.
 //
@@ -29,11 +31,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/loop_instant.hpp"
@@ -41,6 +41,8 @@
 #include "fileserver/document_root.hpp"
 #include "fileserver/file_lease.hpp"
 #include "fileserver/kept_file_directory.hpp"
+#include "fileserver/kept_file_index.hpp"
+#include "fileserver/path_hash.hpp"
 
 namespace fileserver {
 
@@ -65,28 +67,48 @@ public:
     OpenFileCache(const OpenFileCache&) = delete;
     OpenFileCache& operator=(const OpenFileCache&) = delete;
 
-    CachedFile* find(std::string_view path) const;
+    // hash: path_hash(path), where the caller has it already.
+    CachedFile* find(std::string_view path, std::uint64_t hash) const {
+        // The entry used last is asked for again more often than any other
+        // (a page's requests, a hot file): it is found without the table.
+        if (newest_ != nullptr && newest_->hash == hash && newest_->path == path) return newest_;
+        return index_.find(path, hash);
+    }
+    CachedFile* find(std::string_view path) const { return find(path, path_hash(path)); }
+    // The entry used last when it is path's: a hot file is found before its
+    // path is hashed.
+    CachedFile* newest_for(std::string_view path) const {
+        return newest_ != nullptr && newest_->path == path ? newest_ : nullptr;
+    }
     // When this cache is full: another loop's entry for the path, held, for
     // which accept (given its identity) says yes; else null. Also null for
     // an entry this loop used so often since the last sweep that a copy of
     // its own costs less than sharing the other loop's lines on every use.
     template <class Accept>
-    CachedFile* find_elsewhere(std::string_view path, Accept&& accept) {
-        if (directory_ == nullptr || by_path_.size() < capacity_) return nullptr;
-        CachedFile* f = directory_->find(path, PathHash{}(path), this, accept);
+    CachedFile* find_elsewhere(std::string_view path, std::uint64_t hash, Accept&& accept) {
+        if (directory_ == nullptr || index_.size() < capacity_) return nullptr;
+        CachedFile* f = directory_->find(path, hash, this, accept);
         if (f != nullptr && worth_a_copy(f)) {
             let_go_of_hold(f);
             return nullptr;
         }
         return f;
     }
+    template <class Accept>
+    CachedFile* find_elsewhere(std::string_view path, Accept&& accept) {
+        return find_elsewhere(path, path_hash(path), accept);
+    }
     // Uses of one entry of another loop within a sweep period after which
     // this loop opens a copy of its own.
     static constexpr std::uint32_t copy_after_uses = 16;
     // Takes fd over; returns null (fd left with the caller) when every entry
     // is in use.
+    CachedFile* insert(std::string_view path, std::uint64_t hash, common::UniqueFd& fd,
+                       const FileIdentity& identity, common::LoopInstant checked);
     CachedFile* insert(std::string_view path, common::UniqueFd& fd, const FileIdentity& identity,
-                       common::LoopInstant checked);
+                       common::LoopInstant checked) {
+        return insert(path, path_hash(path), fd, identity, checked);
+    }
     // Out of the cache: closed now, or when its last user lets go.
     void discard(CachedFile* f);
     void discard_all();
@@ -97,7 +119,7 @@ public:
     // Puts an entry out of the cache and unused back in the pool (closed
     // now, or when the last request of another loop lets go).
     void retire(CachedFile* f);
-    std::size_t size() const { return by_path_.size(); }
+    std::size_t size() const { return index_.size(); }
     // Entries let go but still held by another loop's request.
     std::size_t retiring() const { return retired_.size(); }
     std::size_t capacity() const { return capacity_; }
@@ -105,19 +127,12 @@ public:
     bool sweeper_running = false;
 
 private:
-    struct PathHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view path) const noexcept {
-            return std::hash<std::string_view>{}(path);
-        }
-    };
     void unlink(CachedFile* f);
     CachedFile* take_slot();
     void reclaim_retired();
     bool worth_a_copy(const CachedFile* f);
 
-    // Keys view the entries' own paths.
-    std::unordered_map<std::string_view, CachedFile*, PathHash, std::equal_to<>> by_path_;
+    KeptFileIndex index_;
     // Recency order: newest_ … oldest_ along CachedFile::older.
     CachedFile* newest_ = nullptr;
     CachedFile* oldest_ = nullptr;
@@ -136,6 +151,11 @@ private:
         std::uint32_t count = 0;
     };
     std::array<UseElsewhere, 64> uses_elsewhere_{};
+    // The ids this cache gives its entries next: a block taken from the
+    // process's counter at a time, so that an open does not write a line
+    // every loop writes.
+    std::uint64_t next_id_ = 0;
+    std::uint64_t ids_left_ = 0;
 };
 
 // The cache of the calling thread.

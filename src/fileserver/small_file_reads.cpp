@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "common/file_calls.hpp"
+
 namespace fileserver {
 
 SmallFileReads::Use SmallFileReads::read(std::uint64_t file_id, int fd, std::int64_t offset,
@@ -21,7 +23,8 @@ SmallFileReads::Use SmallFileReads::read(std::uint64_t file_id, int fd, std::int
     const common::LoopInstant read = common::LoopInstant::before_check();
     std::size_t got = 0;
     while (got < count) {
-        ssize_t n = ::pread(fd, buffer_.get() + got, count - got, offset + static_cast<off_t>(got));
+        ssize_t n =
+            common::read_at(fd, buffer_.get() + got, count - got, offset + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return {};  // failed, or the file ended sooner: the caller reads it itself
         got += static_cast<std::size_t>(n);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/file_calls.hpp"
 #include "common/frame_pool.hpp"
 #include "net/listener.hpp"
 #include "net/socket_calls.hpp"
@@ -335,7 +336,8 @@ common::Task<std::int64_t> HttpConnection::write_from_file(int file_fd, std::int
     char* into = in_place ? out_ + out_len_ : static_cast<char*>(common::pool_allocate(want));
     std::size_t got = 0;
     while (got < want) {
-        ssize_t n = ::pread(file_fd, into + got, want - got, offset + static_cast<off_t>(got));
+        ssize_t n =
+            common::read_at(file_fd, into + got, want - got, offset + static_cast<off_t>(got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the file ended sooner than its size said, or failed
         got += static_cast<std::size_t>(n);

@@ -8,6 +8,7 @@
 #include <span>
 
 #include "common/decimal.hpp"
+#include "common/file_calls.hpp"
 #include "common/http_date.hpp"
 #include "http/body_reader.hpp"
 #include "http/header_tokens.hpp"
@@ -176,7 +177,7 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
     if (!status_set()) set_status(200);
     // The file's bytes at a position: from what the caller read, when it did.
     auto read_at = [&](char* into, std::size_t want, std::int64_t at) -> ssize_t {
-        if (read_already.empty()) return ::pread(file_fd, into, want, at);
+        if (read_already.empty()) return common::read_at(file_fd, into, want, at);
         const auto from = static_cast<std::size_t>(at - offset);
         const std::size_t n = std::min(want, read_already.size() - from);
         std::memcpy(into, read_already.data() + from, n);
