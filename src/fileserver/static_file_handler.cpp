@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errno_text.hpp"
+#include "common/file_calls.hpp"
 #include "common/http_date.hpp"
 #include "common/path_clean.hpp"
 #include "common/server_log.hpp"
@@ -188,9 +189,10 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
             char head[http::kSniffLength];
             std::size_t got = 0;
             while (got < http::kSniffLength) {
-                ssize_t n = info.is_regular ? ::pread(fd, head + got, http::kSniffLength - got,
-                                                      static_cast<off_t>(got))
-                                            : ::read(fd, head + got, http::kSniffLength - got);
+                ssize_t n = info.is_regular
+                                ? common::read_at(fd, head + got, http::kSniffLength - got,
+                                                  static_cast<off_t>(got))
+                                : ::read(fd, head + got, http::kSniffLength - got);
                 if (n <= 0) break;
                 got += static_cast<std::size_t>(n);
             }
