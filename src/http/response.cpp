@@ -110,15 +110,13 @@ void HttpResponse::reset(HttpConnection& conn, HttpRequest& req) {
     written = 0;
 }
 
-bool HttpResponse::allows_body() const {
-    return status_allows_body(status_);
-}
-
 void HttpResponse::set_status(int code) {
     if (stage_ != Stage::Open) return;
     stage_ = Stage::StatusSet;
     status_ = code;
-    sent_header_ = handler_header_;
+    // The handler's map becomes the one sent, and the handler goes on with
+    // the emptied one, whose changes are never sent: no copy of the fields.
+    std::swap(sent_header_, handler_header_);
     if (auto n = parse_declared_length(sent_header_.first_value("Content-Length"))) {
         declared_length = *n;
     }
@@ -188,7 +186,7 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
     char chunk[kSniffLength];
     // Without a Content-Type the commit sniffs the first bytes, so they go
     // through the body buffer first.
-    if (!handler_header_.contains("Content-Type") && !committed() && written < sniff_length) {
+    if (!sent_header_.contains("Content-Type") && !committed() && written < sniff_length) {
         std::int64_t want = std::min(sniff_length, count);
         ssize_t n = want > 0 ? read_at(chunk, static_cast<std::size_t>(want), offset) : 0;
         if (n <= 0) co_return 0;
@@ -270,19 +268,11 @@ common::Task<void> HttpResponse::flush_rest(bool closes_next) {
     (void)co_await conn_->flush(closes_next);
 }
 
-ResponseFacts HttpResponse::connection_facts(UnreadBody body) const {
-    ResponseFacts facts;
-    facts.close_requested = close_after_reply;
-    facts.allows_body = allows_body();
-    facts.length_known = declared_length != -1;
-    if (sent_header_.contains("Connection")) {
-        std::string_view first = sent_header_.first_value("Connection");
-        facts.connection_field = first == "close"                   ? ConnectionField::Close
-                                 : header_has_token(first, "close") ? ConnectionField::ListsClose
-                                                                    : ConnectionField::Other;
-    }
-    facts.body = body;
-    return facts;
+ConnectionField HttpResponse::sent_connection_field() const {
+    const std::string_view first = sent_header_.first_value("Connection");
+    return first == "close"                   ? ConnectionField::Close
+           : header_has_token(first, "close") ? ConnectionField::ListsClose
+                                              : ConnectionField::Other;
 }
 
 bool HttpResponse::body_cut_short() const {

@@ -19,6 +19,7 @@
 #include "http/connection_decision.hpp"
 #include "http/header_map.hpp"
 #include "http/request.hpp"
+#include "http/status_text.hpp"
 
 namespace http {
 
@@ -76,16 +77,30 @@ public:
     ContinueState continue_state = ContinueState::NotAsked;
     std::int64_t declared_length = -1;
     std::int64_t written = 0;
-    bool allows_body() const;
+    bool allows_body() const { return status_allows_body(status_); }
     // The facts of this answer that the connection's fate depends on; the
     // request body's state is the caller's (what the commit found, or what
     // closing the body left).
-    ResponseFacts connection_facts(UnreadBody body) const;
+    // Inline: built where it is used, the facts stay in registers, while a
+    // call returned them packed into one word through the stack, a byte at
+    // a time, and the load of that word waited on those stores.
+    ResponseFacts connection_facts(UnreadBody body) const {
+        return ResponseFacts{
+            .close_requested = close_after_reply,
+            .allows_body = allows_body(),
+            .length_known = declared_length != -1,
+            .connection_field = sent_header_.contains("Connection") ? sent_connection_field()
+                                                                    : ConnectionField::Absent,
+            .body = body,
+        };
+    }
     // Once the answer is written: its body differs from the declared length.
     bool body_cut_short() const;
 
 private:
     bool committed() const { return stage_ == Stage::Committed; }
+    // The sent map's "Connection" field, when it has one.
+    ConnectionField sent_connection_field() const;
     common::Task<bool> send_piece(std::string_view piece);
     // Writes the head. A plain call unless the connection decision must
     // first skip an unread request body, or the head outgrows the output
