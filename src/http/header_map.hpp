@@ -95,6 +95,12 @@ public:
         return store_.capacity() + slots_.capacity() + long_fields_.capacity();
     }
 
+    // The records the fields are kept in: equal records hold the same
+    // fields in the same order (see HeadMemo).
+    std::string_view stored_bytes() const { return store_.view(); }
+    std::string_view slot_bytes() const { return slots_.view(); }
+    std::string_view long_field_bytes() const { return long_fields_.view(); }
+
     // Distinct keys in ascending byte order (the order they go on the wire).
     void sorted_keys(std::vector<std::string_view>& out) const;
 

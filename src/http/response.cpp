@@ -1,5 +1,6 @@
 #include "http/response.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "common/file_calls.hpp"
 #include "common/http_date.hpp"
 #include "http/body_reader.hpp"
+#include "http/head_memo.hpp"
 #include "http/header_tokens.hpp"
 #include "http/sniffing.hpp"
 #include "http/status_text.hpp"
@@ -387,7 +389,32 @@ void HttpResponse::settle_fields(std::string_view first_piece, ConnectionDecisio
 // fields, the blank line: measured first, then written in one pass into a
 // buffer of exactly that size.
 bool HttpResponse::serialise_head(const AddedFields& added) {
-    const std::string_view version = req_->version_at_least(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
+    const bool http11 = req_->version_at_least(1, 1);
+    // A loop answering the same file over and over writes the same head
+    // until the date's second turns: then it is copied.
+    thread_local HeadMemo memo;
+    const std::array<int, 2> version_and_status{http11 ? 1 : 0, status_};
+    const HeadMemo::Description asked{
+        std::string_view(reinterpret_cast<const char*>(version_and_status.data()),
+                         sizeof version_and_status),
+        sent_header_.stored_bytes(),
+        sent_header_.slot_bytes(),
+        sent_header_.long_field_bytes(),
+        added.date,
+        added.length,
+        added.type,
+        added.connection,
+        added.transfer_encoding,
+    };
+    if (const std::string_view held = memo.find(asked); !held.empty()) {
+        if (char* const direct = conn_->output_room(held.size())) {
+            std::memcpy(direct, held.data(), held.size());
+            conn_->commit_output(held.size());
+            return true;
+        }
+    }
+
+    const std::string_view version = http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     // The code and its reason phrase, or the stand-in text for a code the
     // table lacks.
     char code_text[64];
@@ -458,6 +485,7 @@ bool HttpResponse::serialise_head(const AddedFields& added) {
     }
     copy_bytes(p, "\r\n");
     if (direct == nullptr) return false;
+    memo.keep(asked, std::string_view(direct, size));
     conn_->commit_output(size);
     return true;
 }
