@@ -26,6 +26,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/byte_store.hpp"
@@ -57,6 +58,16 @@ public:
         if (may_hold(key)) remove_found(key);
     }
     void clear();
+    // Exchanges the fields and the memory of two maps.
+    void swap(HeaderMap& other) noexcept {
+        store_.swap(other.store_);
+        slots_.swap(other.slots_);
+        long_fields_.swap(other.long_fields_);
+        std::swap(pending_begin_, other.pending_begin_);
+        std::swap(key_bits_, other.key_bits_);
+        std::swap(key_lengths_, other.key_lengths_);
+        std::swap(odd_names_, other.odd_names_);
+    }
 
     // The lookups test the filters inline: the server asks for a dozen
     // names per request that it knows at compile time, most of them absent,

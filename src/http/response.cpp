@@ -118,7 +118,7 @@ void HttpResponse::set_status(int code) {
     status_ = code;
     // The handler's map becomes the one sent, and the handler goes on with
     // the emptied one, whose changes are never sent: no copy of the fields.
-    std::swap(sent_header_, handler_header_);
+    sent_header_.swap(handler_header_);
     if (auto n = parse_declared_length(sent_header_.first_value("Content-Length"))) {
         declared_length = *n;
     }
