@@ -67,6 +67,19 @@ char* copy_bytes(char* out, std::string_view bytes) {
     return out + bytes.size();
 }
 
+constexpr auto sniff_length = static_cast<std::int64_t>(kSniffLength);
+
+// The bytes of a file at a position: from what the caller read of it from
+// offset on, when it did, else from the file.
+ssize_t read_file_part(int file_fd, std::int64_t offset, std::string_view read_already, char* into,
+                       std::size_t want, std::int64_t at) {
+    if (read_already.empty()) return common::read_at(file_fd, into, want, at);
+    const auto from = static_cast<std::size_t>(at - offset);
+    const std::size_t n = std::min(want, read_already.size() - from);
+    std::memcpy(into, read_already.data() + from, n);
+    return static_cast<ssize_t>(n);
+}
+
 // Byte order of names, as unsigned bytes; names are short, so a loop beats
 // a call into the library's memcmp.
 bool key_before(std::string_view a, std::string_view b) {
@@ -175,22 +188,15 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
                                                    std::int64_t count,
                                                    std::string_view read_already) {
     if (!status_set()) set_status(200);
-    // The file's bytes at a position: from what the caller read, when it did.
-    auto read_at = [&](char* into, std::size_t want, std::int64_t at) -> ssize_t {
-        if (read_already.empty()) return common::read_at(file_fd, into, want, at);
-        const auto from = static_cast<std::size_t>(at - offset);
-        const std::size_t n = std::min(want, read_already.size() - from);
-        std::memcpy(into, read_already.data() + from, n);
-        return static_cast<ssize_t>(n);
-    };
     std::int64_t copied = 0;
-    constexpr auto sniff_length = static_cast<std::int64_t>(kSniffLength);
     char chunk[kSniffLength];
     // Without a Content-Type the commit sniffs the first bytes, so they go
     // through the body buffer first.
-    if (!sent_header_.contains("Content-Type") && !committed() && written < sniff_length) {
+    if (sniffs_first_bytes()) {
         std::int64_t want = std::min(sniff_length, count);
-        ssize_t n = want > 0 ? read_at(chunk, static_cast<std::size_t>(want), offset) : 0;
+        ssize_t n = want > 0 ? read_file_part(file_fd, offset, read_already, chunk,
+                                              static_cast<std::size_t>(want), offset)
+                             : 0;
         if (n <= 0) co_return 0;
         (void)co_await write_body(std::string_view(chunk, static_cast<std::size_t>(n)));
         copied += n;
@@ -198,6 +204,12 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
     }
     if (body_len_ > 0) (void)co_await flush_body_buffer();
     if (!committed()) co_await commit_header({});
+    co_return co_await copy_after_head(file_fd, offset, count, copied, read_already);
+}
+
+common::Task<std::int64_t> HttpResponse::copy_after_head(int file_fd, std::int64_t offset,
+                                                         std::int64_t count, std::int64_t copied,
+                                                         std::string_view read_already) {
     if (!chunked_ && allows_body() && !head_) {
         // A small or middle-sized body is read and leaves with the header in
         // one send; the kernel's file transfer costs more than the copy for it.
@@ -224,7 +236,8 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
     while (copied < count) {
         std::size_t want = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), count - copied));
-        ssize_t n = read_at(piece.data(), want, offset + copied);
+        ssize_t n =
+            read_file_part(file_fd, offset, read_already, piece.data(), want, offset + copied);
         if (n <= 0) break;
         copied += n;
         if (!co_await write_body(std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
@@ -232,6 +245,35 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
         }
     }
     co_return copied;
+}
+
+common::Task<void> HttpResponse::send_read_file(int file_fd, std::int64_t offset,
+                                                std::string_view bytes) {
+    if (!status_set()) set_status(200);
+    if (sniffs_first_bytes() || body_len_ > 0) return copy_read_file(file_fd, offset, bytes);
+    if (!committed()) {
+        common::Task<void> commit = commit_header({});
+        if (!commit.await_ready()) {
+            return send_read_file_after(std::move(commit), file_fd, offset, bytes);
+        }
+    }
+    if (!chunked_ && allows_body() && !head_ && conn_->write_if_room(bytes)) {
+        written += static_cast<std::int64_t>(bytes.size());
+        return common::Task<void>::done();
+    }
+    return send_read_file_after(common::Task<void>::done(), file_fd, offset, bytes);
+}
+
+common::Task<void> HttpResponse::copy_read_file(int file_fd, std::int64_t offset,
+                                                std::string_view bytes) {
+    (void)co_await copy_file(file_fd, offset, static_cast<std::int64_t>(bytes.size()), bytes);
+}
+
+common::Task<void> HttpResponse::send_read_file_after(common::Task<void> commit, int file_fd,
+                                                      std::int64_t offset, std::string_view bytes) {
+    co_await commit;
+    (void)co_await copy_after_head(file_fd, offset, static_cast<std::int64_t>(bytes.size()), 0,
+                                   bytes);
 }
 
 common::Task<void> HttpResponse::finish_response() {

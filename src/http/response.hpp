@@ -19,6 +19,7 @@
 #include "http/connection_decision.hpp"
 #include "http/header_map.hpp"
 #include "http/request.hpp"
+#include "http/sniffing.hpp"
 #include "http/status_text.hpp"
 
 namespace http {
@@ -63,6 +64,11 @@ public:
     // returns).
     common::Task<std::int64_t> copy_file(int file_fd, std::int64_t offset, std::int64_t count,
                                          std::string_view read_already = {});
+    // copy_file of bytes the caller has read (read_already), as a plain
+    // call when nothing waits (Task::done()): the usual answer of a small
+    // file, whose head and body fit the output buffer. Otherwise the task,
+    // until whose end the bytes must stay valid.
+    common::Task<void> send_read_file(int file_fd, std::int64_t offset, std::string_view bytes);
     common::Task<void> finish_response();
     void mark_body_too_large();
     // Lets the other connections of this loop run; a handler that writes a
@@ -102,6 +108,19 @@ private:
     // The sent map's "Connection" field, when it has one.
     ConnectionField sent_connection_field() const;
     common::Task<bool> send_piece(std::string_view piece);
+    // Before the head: the commit will sniff the type from the first body
+    // bytes, so a file's first bytes must pass through the body buffer.
+    bool sniffs_first_bytes() const {
+        return !sent_header_.contains("Content-Type") && !committed() &&
+               written < static_cast<std::int64_t>(kSniffLength);
+    }
+    // copy_file once the head is committed, with copied bytes of count in
+    // the body already.
+    common::Task<std::int64_t> copy_after_head(int file_fd, std::int64_t offset, std::int64_t count,
+                                               std::int64_t copied, std::string_view read_already);
+    common::Task<void> copy_read_file(int file_fd, std::int64_t offset, std::string_view bytes);
+    common::Task<void> send_read_file_after(common::Task<void> commit, int file_fd,
+                                            std::int64_t offset, std::string_view bytes);
     // Writes the head. A plain call unless the connection decision must
     // first skip an unread request body, or the head outgrows the output
     // buffer's room: then the task that waits for that.
