@@ -179,12 +179,18 @@ private:
         }
         return {store_.data() + s.begin + s.key_len, s.value_len};
     }
-    // The length and the first byte tell most keys apart without a call.
+    // The length and the first byte tell most keys apart; the names the
+    // server looks up are short, and their bytes are compared here rather
+    // than by a library call.
     bool is_key(const Slot& s, std::string_view key) const {
         if (s.key_len == long_length) return key_of(s) == key;
-        return s.key_len == key.size() &&
-               (key.empty() || (store_.data()[s.begin] == key.front() &&
-                                std::memcmp(store_.data() + s.begin, key.data(), key.size()) == 0));
+        if (s.key_len != key.size()) return false;
+        const char* const stored = store_.data() + s.begin;
+        if (key.size() > 24) return std::memcmp(stored, key.data(), key.size()) == 0;
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            if (stored[i] != key[i]) return false;
+        }
+        return true;
     }
     // Moves n bytes from `from` to `to`, at or below it (the bytes may
     // overlap). A value is mostly a few dozen bytes moved down by the two of
