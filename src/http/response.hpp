@@ -48,8 +48,9 @@ public:
     HttpConnection& connection() { return *conn_; }
     HeaderMap& header_map() { return handler_header_; }
 
-    // Chooses the status and freezes the header map: later changes to
-    // header_map() are not sent.
+    // Chooses the status and freezes the header map: its fields become the
+    // ones sent, and header_map() is then an empty map whose changes are
+    // not sent.
     void set_status(int code);
     bool status_set() const { return stage_ != Stage::Open; }
     int status() const { return status_; }
@@ -86,10 +87,10 @@ public:
     bool allows_body() const { return status_allows_body(status_); }
     // The facts of this answer that the connection's fate depends on; the
     // request body's state is the caller's (what the commit found, or what
-    // closing the body left).
-    // Inline: built where it is used, the facts stay in registers, while a
-    // call returned them packed into one word through the stack, a byte at
-    // a time, and the load of that word waited on those stores.
+    // closing the body left). Inline: built where they are used, the facts
+    // stay in registers, while a call returned them packed into one word
+    // through the stack, a byte at a time, and the load of that word waited
+    // on those stores.
     ResponseFacts connection_facts(UnreadBody body) const {
         return ResponseFacts{
             .close_requested = close_after_reply,
