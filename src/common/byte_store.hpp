@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace common {
 
@@ -31,6 +32,12 @@ public:
     ByteStore& operator=(const ByteStore& other);
     ByteStore(ByteStore&& other) noexcept;
     ByteStore& operator=(ByteStore&& other) noexcept;
+    // Exchanges the bytes and the memory of two stores: no copy, no release.
+    void swap(ByteStore& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
 
     const char* data() const { return data_; }
     char* data() { return data_; }

@@ -7,7 +7,9 @@ namespace common {
 namespace {
 
 constexpr std::size_t granule = 16;
-constexpr std::size_t pooled_limit = 16384;
+// As large as a connection's output buffer, the largest block taken per
+// exchange.
+constexpr std::size_t pooled_limit = 20480;
 constexpr std::size_t class_count = pooled_limit / granule;
 
 struct FreeBlock {

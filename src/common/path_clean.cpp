@@ -6,15 +6,17 @@ namespace common {
 
 bool is_clean_rooted_path(std::string_view path) {
     if (path.empty() || path.front() != '/') return false;
-    if (path.size() == 1) return true;
+    // One pass over the bytes: request paths are short, and a search for
+    // each "/" would be a library call per component.
     std::size_t start = 1;
-    for (;;) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        const std::string_view part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (end == path.size()) return true;
-        start = end + 1;
+    for (std::size_t i = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') continue;
+        const std::size_t len = i - start;
+        if (len == 0) return i == path.size() && path.size() == 1;
+        if (path[start] == '.' && (len == 1 || (len == 2 && path[start + 1] == '.'))) return false;
+        start = i + 1;
     }
+    return true;
 }
 
 std::string clean_path(std::string_view path) {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 
+#include "common/file_calls.hpp"
 #include "fileserver/byte_ranges.hpp"
 
 namespace fileserver {
@@ -91,8 +92,8 @@ Span read_span(int fd, Span want, char* into) {
     std::int64_t got = 0;
     const std::int64_t count = want.end - want.start;
     while (got < count) {
-        const ssize_t n = ::pread(fd, into + got, static_cast<std::size_t>(count - got),
-                                  static_cast<off_t>(want.start + got));
+        const ssize_t n = common::read_at(fd, into + got, static_cast<std::size_t>(count - got),
+                                          want.start + got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += n;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/errno_text.hpp"
+#include "common/file_calls.hpp"
 #include "common/http_date.hpp"
 #include "common/path_clean.hpp"
 #include "common/server_log.hpp"
@@ -60,8 +61,21 @@ common::Task<void> copy_stream(http::HttpResponse& response, int fd, std::int64_
     }
 }
 
+// Holds the shared bytes until the answer that copies them is sent.
+common::Task<void> send_holding([[maybe_unused]] SmallFileReads::Use shared,
+                                common::Task<void> send) {
+    co_await send;
+}
+
+common::Task<void> copy_whole(http::HttpResponse& response, int fd, std::int64_t offset,
+                              std::int64_t count) {
+    (void)co_await response.copy_file(fd, offset, count);
+}
+
 // A small body of a kept file is read once for the requests whose moment is
-// before that read; anything else is read for this request.
+// before that read; anything else is read for this request. A plain call
+// when the answer leaves without waiting; the task that waits otherwise,
+// which needs only the descriptor of file to stay open.
 common::Task<void> copy_regular_file(http::HttpResponse& response, const http::HttpRequest& request,
                                      const ServedFile& file, std::int64_t offset,
                                      std::int64_t count) {
@@ -70,11 +84,17 @@ common::Task<void> copy_regular_file(http::HttpResponse& response, const http::H
         SmallFileReads::Use shared = loop_small_file_reads().read(
             file.lease.file_id(), fd, offset, static_cast<std::size_t>(count), request.moment);
         if (!shared.bytes().empty()) {
-            (void)co_await response.copy_file(fd, offset, count, shared.bytes());
-            co_return;
+            common::Task<void> send = response.send_read_file(fd, offset, shared.bytes());
+            if (send.await_ready()) return send;
+            return send_holding(std::move(shared), std::move(send));
         }
     }
-    (void)co_await response.copy_file(fd, offset, count);
+    return copy_whole(response, fd, offset, count);
+}
+
+// Keeps a file open until the answer that reads it is sent.
+common::Task<void> send_holding_file([[maybe_unused]] ServedFile file, common::Task<void> send) {
+    co_await send;
 }
 
 // The sorted entries of a directory for one request: those the loop read
@@ -156,23 +176,36 @@ struct FileBody {
 // connections: a head of 1 MiB may be one range set of 350,000 elements.
 constexpr std::size_t range_scan_piece = 65536;
 
-common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRequest& request,
-                                      std::string_view name, const FileStatus& info,
-                                      ServedFile& file) {
+// The media type of a file the handler gave none, from its name or else its
+// first bytes. Empty when the bytes of a file that is not regular were read
+// and it can't be rewound.
+std::optional<std::string_view> choose_media_type(std::string_view name, const FileStatus& info,
+                                                  int fd) {
+    std::string_view media_type = lookup_media_type(file_extension(name));
+    if (!media_type.empty()) return media_type;
+    // A regular file is read by position (its descriptor may be shared
+    // with other requests through the loop's cache), so it needs no
+    // rewind; anything else is read and rewound.
+    char head[http::kSniffLength];
+    std::size_t got = 0;
+    while (got < http::kSniffLength) {
+        ssize_t n = info.is_regular ? common::read_at(fd, head + got, http::kSniffLength - got,
+                                                      static_cast<off_t>(got))
+                                    : ::read(fd, head + got, http::kSniffLength - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    media_type = http::sniff_media_type(std::string_view(head, got));
+    if (!info.is_regular && ::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+    return media_type;
+}
+
+// The answer of a file after its preconditions: media type, ranges, body.
+// The general case, and every one that may wait; its frame owns the file.
+common::Task<void> serve_file_body(http::HttpResponse& response, http::HttpRequest& request,
+                                   ServedFile file, FileStatus info, std::string_view range_value) {
     http::HeaderMap& h = response.header_map();
-    if (!is_unknown_time(info.modified)) set_http_date(h, "Last-Modified", info.modified.sec);
-
-    PreconditionOutcome pre = evaluate_preconditions(
-        {request.method, request.headers, h.first_value("Etag"), info.modified});
-    if (pre.answer == PreconditionOutcome::Answer::NotModified) {
-        answer_not_modified(response);
-        co_return;
-    }
-    if (pre.answer == PreconditionOutcome::Answer::PreconditionFailed) {
-        response.set_status(412);
-        co_return;
-    }
-
+    const std::string_view name = base_name(file.path());
     const int fd = file.descriptor();
     // A view into the type table or the sniffer's texts, which live as long
     // as the process; a handler's own type is copied, since the map it lives
@@ -180,26 +213,12 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
     std::string_view media_type;
     std::string handler_type;
     if (!h.contains("Content-Type")) {
-        media_type = lookup_media_type(file_extension(name));
-        if (media_type.empty()) {
-            // A regular file is read by position (its descriptor may be
-            // shared with other requests through the loop's cache), so it
-            // needs no rewind; anything else is read and rewound.
-            char head[http::kSniffLength];
-            std::size_t got = 0;
-            while (got < http::kSniffLength) {
-                ssize_t n = info.is_regular ? ::pread(fd, head + got, http::kSniffLength - got,
-                                                      static_cast<off_t>(got))
-                                            : ::read(fd, head + got, http::kSniffLength - got);
-                if (n <= 0) break;
-                got += static_cast<std::size_t>(n);
-            }
-            media_type = http::sniff_media_type(std::string_view(head, got));
-            if (!info.is_regular && ::lseek(fd, 0, SEEK_SET) != 0) {
-                co_await http::send_error(response, "seeker can't seek", 500);
-                co_return;
-            }
+        const std::optional<std::string_view> chosen = choose_media_type(name, info, fd);
+        if (!chosen) {
+            co_await http::send_error(response, "seeker can't seek", 500);
+            co_return;
         }
+        media_type = *chosen;
         h.set("Content-Type", media_type);
     } else {
         handler_type = h.first_value("Content-Type");
@@ -209,7 +228,7 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
     FileBody body;
     body.send_size = info.size;
     if (info.size >= 0) {
-        RangeSetScan scan(pre.range_value, info.size);
+        RangeSetScan scan(range_value, info.size);
         for (scan.advance(range_scan_piece); !scan.done(); scan.advance(range_scan_piece)) {
             co_await response.yield_to_loop();
         }
@@ -274,6 +293,45 @@ common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRe
     }
 }
 
+// The answer of a file. The usual one, the whole of a regular file with no
+// type of the handler's, is a plain call as long as nothing waits; every
+// other goes to serve_file_body, and an answer that waits takes the file
+// with it.
+common::Task<void> serve_file_content(http::HttpResponse& response, http::HttpRequest& request,
+                                      const FileStatus& info, ServedFile& file) {
+    http::HeaderMap& h = response.header_map();
+    if (!is_unknown_time(info.modified)) set_http_date(h, "Last-Modified", info.modified.sec);
+
+    PreconditionOutcome pre = evaluate_preconditions(
+        {request.method, request.headers, h.first_value("Etag"), info.modified});
+    if (pre.answer == PreconditionOutcome::Answer::NotModified) {
+        answer_not_modified(response);
+        return common::Task<void>::done();
+    }
+    if (pre.answer == PreconditionOutcome::Answer::PreconditionFailed) {
+        response.set_status(412);
+        return common::Task<void>::done();
+    }
+    if (!info.is_regular || info.size < 0 || !pre.range_value.empty() ||
+        h.contains("Content-Type")) {
+        return serve_file_body(response, request, std::move(file), info, pre.range_value);
+    }
+    const int fd = file.descriptor();
+    // Never empty for a regular file, which needs no rewind.
+    h.set("Content-Type", *choose_media_type(base_name(file.path()), info, fd));
+    h.set("Accept-Ranges", "bytes");
+    if (h.first_value("Content-Encoding").empty()) {
+        char length[24];
+        auto [end, ec] = std::to_chars(length, length + sizeof length, info.size);
+        h.set("Content-Length", std::string_view(length, static_cast<std::size_t>(end - length)));
+    }
+    response.set_status(200);
+    if (std::string_view(request.method) == "HEAD") return common::Task<void>::done();
+    common::Task<void> send = copy_regular_file(response, request, file, 0, info.size);
+    if (send.await_ready()) return send;
+    return send_holding_file(std::move(file), std::move(send));
+}
+
 }  // namespace
 
 void redirect_relative(http::HttpResponse& response, const http::HttpRequest& request,
@@ -301,6 +359,89 @@ StaticFileHandler::StaticFileHandler(DocumentRoot root) : root_(std::move(root))
     (void)lookup_media_type("");
 }
 
+namespace {
+
+// A directory: its index page in its place, or its listing. The frame owns
+// the directory.
+common::Task<void> serve_directory(const DocumentRoot& root, http::HttpResponse& response,
+                                   http::HttpRequest& request, std::string name, ServedFile file,
+                                   FileStatus info) {
+    ServedFile index_file;
+    std::string index = name;
+    if (!index.empty() && index.back() == '/') index.pop_back();
+    index.append("/index.html");
+    FileStatus index_info;
+    OpenError error;
+    bool index_opened =
+        open_with_status(root, index, request.moment, index_file, index_info, error);
+    if (!index_opened) {
+        index_opened = co_await open_after_giving_way(root, index, request.moment, index_file,
+                                                      index_info, error);
+    }
+    if (index_opened) {
+        info = index_info;
+        std::swap(file, index_file);
+    } else if (error.kind == OpenErrorClass::Other) {
+        // Only an index that is not there, or not to be read, lets the
+        // directory be listed: a passing failure (no descriptor to spare)
+        // must neither change what the site shows nor reveal what its
+        // owner hid behind the index.
+        ErrorAnswer a = error_to_status(error);
+        co_await http::send_error(response, a.message, a.code);
+        co_return;
+    }
+
+    if (info.is_directory) {
+        if (evaluate_if_modified_since(request.method, request.headers, info.modified) ==
+            ConditionResult::NotMet) {
+            answer_not_modified(response);
+            co_return;
+        }
+        set_http_date(response.header_map(), "Last-Modified", info.modified.sec);
+        co_await write_directory_listing(response, request, file, info);
+        co_return;
+    }
+    co_await serve_file_content(response, request, info, file);
+}
+
+// Once the path is open: the canonical-slash redirects, then the directory
+// or the file. A plain call for a file whose answer does not wait.
+common::Task<void> serve_opened(const DocumentRoot& root, http::HttpResponse& response,
+                                http::HttpRequest& request, std::string& name, ServedFile& file,
+                                const FileStatus& info) {
+    const std::string& url_path = request.uri.path;
+    const bool slash_end = url_path.back() == '/';
+    if (info.is_directory && !slash_end) {
+        redirect_relative(response, request, std::string(last_component(url_path)) + "/");
+        return common::Task<void>::done();
+    }
+    if (!info.is_directory && slash_end) {
+        redirect_relative(response, request, "../" + std::string(last_component(url_path)));
+        return common::Task<void>::done();
+    }
+    if (info.is_directory) {
+        return serve_directory(root, response, request, std::move(name), std::move(file), info);
+    }
+    return serve_file_content(response, request, info, file);
+}
+
+// The open failed: when for want of descriptors, the kept files give way and
+// it is made again.
+common::Task<void> serve_after_giving_way(const DocumentRoot& root, http::HttpResponse& response,
+                                          http::HttpRequest& request, std::string name,
+                                          OpenError error) {
+    ServedFile file;
+    FileStatus info;
+    if (!co_await open_after_giving_way(root, name, request.moment, file, info, error)) {
+        ErrorAnswer a = error_to_status(error);
+        co_await http::send_error(response, a.message, a.code);
+        co_return;
+    }
+    co_await serve_opened(root, response, request, name, file, info);
+}
+
+}  // namespace
+
 common::Task<void> StaticFileHandler::serve(http::HttpResponse& response,
                                             http::HttpRequest& request) {
     std::string& url_path = request.uri.path;
@@ -314,70 +455,16 @@ common::Task<void> StaticFileHandler::serve(http::HttpResponse& response,
         url_path.compare(url_path.size() - index_suffix.size(), index_suffix.size(),
                          index_suffix) == 0) {
         redirect_relative(response, request, "./");
-        co_return;
+        return common::Task<void>::done();
     }
 
     ServedFile file;
     OpenError error;
     FileStatus info;
-    bool opened = open_with_status(root_, name, request.moment, file, info, error);
-    if (!opened) {
-        opened = co_await open_after_giving_way(root_, name, request.moment, file, info, error);
+    if (!open_with_status(root_, name, request.moment, file, info, error)) {
+        return serve_after_giving_way(root_, response, request, std::move(name), error);
     }
-    if (!opened) {
-        ErrorAnswer a = error_to_status(error);
-        co_await http::send_error(response, a.message, a.code);
-        co_return;
-    }
-
-    const bool slash_end = url_path.back() == '/';
-    if (info.is_directory && !slash_end) {
-        redirect_relative(response, request, std::string(last_component(url_path)) + "/");
-        co_return;
-    }
-    if (!info.is_directory && slash_end) {
-        redirect_relative(response, request, "../" + std::string(last_component(url_path)));
-        co_return;
-    }
-
-    ServedFile index_file;
-    if (info.is_directory) {
-        std::string index = name;
-        if (!index.empty() && index.back() == '/') index.pop_back();
-        index.append("/index.html");
-        FileStatus index_info;
-        bool index_opened =
-            open_with_status(root_, index, request.moment, index_file, index_info, error);
-        if (!index_opened) {
-            index_opened = co_await open_after_giving_way(root_, index, request.moment, index_file,
-                                                          index_info, error);
-        }
-        if (index_opened) {
-            name = std::move(index);
-            info = index_info;
-            std::swap(file, index_file);
-        } else if (error.kind == OpenErrorClass::Other) {
-            // Only an index that is not there, or not to be read, lets the
-            // directory be listed: a passing failure (no descriptor to spare)
-            // must neither change what the site shows nor reveal what its
-            // owner hid behind the index.
-            ErrorAnswer a = error_to_status(error);
-            co_await http::send_error(response, a.message, a.code);
-            co_return;
-        }
-    }
-
-    if (info.is_directory) {
-        if (evaluate_if_modified_since(request.method, request.headers, info.modified) ==
-            ConditionResult::NotMet) {
-            answer_not_modified(response);
-            co_return;
-        }
-        set_http_date(response.header_map(), "Last-Modified", info.modified.sec);
-        co_await write_directory_listing(response, request, file, info);
-        co_return;
-    }
-    co_await serve_file_content(response, request, base_name(file.path()), info, file);
+    return serve_opened(root_, response, request, name, file, info);
 }
 
 }  // namespace fileserver

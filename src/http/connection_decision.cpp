@@ -1,18 +1,6 @@
 #include "http/connection_decision.hpp"
 
-#include "http/request.hpp"
-
 namespace http {
-
-RequestFacts request_facts(const HttpRequest& req) {
-    return RequestFacts{
-        .head = std::string_view(req.method) == "HEAD",
-        .http11 = req.version_at_least(1, 1),
-        .keep_alive_10 = req.keep_alive_10,
-        .close_token = req.close_token,
-        .framing_ends_connection = req.framing_ends_connection,
-    };
-}
 
 ConnectionDecision decide_connection(const RequestFacts& request, const ResponseFacts& response) {
     ConnectionDecision d;

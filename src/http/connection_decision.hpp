@@ -10,10 +10,11 @@
 // close_requested, so later facts can only add to it.
 
 #include <cstdint>
+#include <string_view>
+
+#include "http/request.hpp"
 
 namespace http {
-
-struct HttpRequest;
 
 // The answer's own "Connection" field (its first value), as far as closing
 // goes.
@@ -69,7 +70,18 @@ struct ConnectionDecision {
     bool operator==(const ConnectionDecision&) const = default;
 };
 
-RequestFacts request_facts(const HttpRequest& req);
+// Inline: built where it is used, the facts stay in registers, while a
+// call returned them packed into one word through the stack, a byte at a
+// time, and the load of that word waited on those stores.
+inline RequestFacts request_facts(const HttpRequest& req) {
+    return RequestFacts{
+        .head = std::string_view(req.method) == "HEAD",
+        .http11 = req.version_at_least(1, 1),
+        .keep_alive_10 = req.keep_alive_10,
+        .close_token = req.close_token,
+        .framing_ends_connection = req.framing_ends_connection,
+    };
+}
 ConnectionDecision decide_connection(const RequestFacts& request, const ResponseFacts& response);
 
 }  // namespace http

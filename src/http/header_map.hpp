@@ -26,6 +26,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/byte_store.hpp"
@@ -57,6 +58,16 @@ public:
         if (may_hold(key)) remove_found(key);
     }
     void clear();
+    // Exchanges the fields and the memory of two maps.
+    void swap(HeaderMap& other) noexcept {
+        store_.swap(other.store_);
+        slots_.swap(other.slots_);
+        long_fields_.swap(other.long_fields_);
+        std::swap(pending_begin_, other.pending_begin_);
+        std::swap(key_bits_, other.key_bits_);
+        std::swap(key_lengths_, other.key_lengths_);
+        std::swap(odd_names_, other.odd_names_);
+    }
 
     // The lookups test the filters inline: the server asks for a dozen
     // names per request that it knows at compile time, most of them absent,
@@ -94,6 +105,12 @@ public:
     std::size_t retained_bytes() const {
         return store_.capacity() + slots_.capacity() + long_fields_.capacity();
     }
+
+    // The records the fields are kept in: equal records hold the same
+    // fields in the same order (see HeadMemo).
+    std::string_view stored_bytes() const { return store_.view(); }
+    std::string_view slot_bytes() const { return slots_.view(); }
+    std::string_view long_field_bytes() const { return long_fields_.view(); }
 
     // Distinct keys in ascending byte order (the order they go on the wire).
     void sorted_keys(std::vector<std::string_view>& out) const;
@@ -162,12 +179,18 @@ private:
         }
         return {store_.data() + s.begin + s.key_len, s.value_len};
     }
-    // The length and the first byte tell most keys apart without a call.
+    // The length and the first byte tell most keys apart; the names the
+    // server looks up are short, and their bytes are compared here rather
+    // than by a library call.
     bool is_key(const Slot& s, std::string_view key) const {
         if (s.key_len == long_length) return key_of(s) == key;
-        return s.key_len == key.size() &&
-               (key.empty() || (store_.data()[s.begin] == key.front() &&
-                                std::memcmp(store_.data() + s.begin, key.data(), key.size()) == 0));
+        if (s.key_len != key.size()) return false;
+        const char* const stored = store_.data() + s.begin;
+        if (key.size() > 24) return std::memcmp(stored, key.data(), key.size()) == 0;
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            if (stored[i] != key[i]) return false;
+        }
+        return true;
     }
     // Moves n bytes from `from` to `to`, at or below it (the bytes may
     // overlap). A value is mostly a few dozen bytes moved down by the two of

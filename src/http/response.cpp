@@ -1,5 +1,6 @@
 #include "http/response.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "common/file_calls.hpp"
 #include "common/http_date.hpp"
 #include "http/body_reader.hpp"
+#include "http/head_memo.hpp"
 #include "http/header_tokens.hpp"
 #include "http/sniffing.hpp"
 #include "http/status_text.hpp"
@@ -65,6 +67,19 @@ char* copy_bytes(char* out, std::string_view bytes) {
     return out + bytes.size();
 }
 
+constexpr auto sniff_length = static_cast<std::int64_t>(kSniffLength);
+
+// The bytes of a file at a position: from what the caller read of it from
+// offset on, when it did, else from the file.
+ssize_t read_file_part(int file_fd, std::int64_t offset, std::string_view read_already, char* into,
+                       std::size_t want, std::int64_t at) {
+    if (read_already.empty()) return common::read_at(file_fd, into, want, at);
+    const auto from = static_cast<std::size_t>(at - offset);
+    const std::size_t n = std::min(want, read_already.size() - from);
+    std::memcpy(into, read_already.data() + from, n);
+    return static_cast<ssize_t>(n);
+}
+
 // Byte order of names, as unsigned bytes; names are short, so a loop beats
 // a call into the library's memcmp.
 bool key_before(std::string_view a, std::string_view b) {
@@ -110,15 +125,13 @@ void HttpResponse::reset(HttpConnection& conn, HttpRequest& req) {
     written = 0;
 }
 
-bool HttpResponse::allows_body() const {
-    return status_allows_body(status_);
-}
-
 void HttpResponse::set_status(int code) {
     if (stage_ != Stage::Open) return;
     stage_ = Stage::StatusSet;
     status_ = code;
-    sent_header_ = handler_header_;
+    // The handler's map becomes the one sent, and the handler goes on with
+    // the emptied one, whose changes are never sent: no copy of the fields.
+    sent_header_.swap(handler_header_);
     if (auto n = parse_declared_length(sent_header_.first_value("Content-Length"))) {
         declared_length = *n;
     }
@@ -175,22 +188,15 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
                                                    std::int64_t count,
                                                    std::string_view read_already) {
     if (!status_set()) set_status(200);
-    // The file's bytes at a position: from what the caller read, when it did.
-    auto read_at = [&](char* into, std::size_t want, std::int64_t at) -> ssize_t {
-        if (read_already.empty()) return common::read_at(file_fd, into, want, at);
-        const auto from = static_cast<std::size_t>(at - offset);
-        const std::size_t n = std::min(want, read_already.size() - from);
-        std::memcpy(into, read_already.data() + from, n);
-        return static_cast<ssize_t>(n);
-    };
     std::int64_t copied = 0;
-    constexpr auto sniff_length = static_cast<std::int64_t>(kSniffLength);
     char chunk[kSniffLength];
     // Without a Content-Type the commit sniffs the first bytes, so they go
     // through the body buffer first.
-    if (!handler_header_.contains("Content-Type") && !committed() && written < sniff_length) {
+    if (sniffs_first_bytes()) {
         std::int64_t want = std::min(sniff_length, count);
-        ssize_t n = want > 0 ? read_at(chunk, static_cast<std::size_t>(want), offset) : 0;
+        ssize_t n = want > 0 ? read_file_part(file_fd, offset, read_already, chunk,
+                                              static_cast<std::size_t>(want), offset)
+                             : 0;
         if (n <= 0) co_return 0;
         (void)co_await write_body(std::string_view(chunk, static_cast<std::size_t>(n)));
         copied += n;
@@ -198,6 +204,12 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
     }
     if (body_len_ > 0) (void)co_await flush_body_buffer();
     if (!committed()) co_await commit_header({});
+    co_return co_await copy_after_head(file_fd, offset, count, copied, read_already);
+}
+
+common::Task<std::int64_t> HttpResponse::copy_after_head(int file_fd, std::int64_t offset,
+                                                         std::int64_t count, std::int64_t copied,
+                                                         std::string_view read_already) {
     if (!chunked_ && allows_body() && !head_) {
         // A small or middle-sized body is read and leaves with the header in
         // one send; the kernel's file transfer costs more than the copy for it.
@@ -224,7 +236,8 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
     while (copied < count) {
         std::size_t want = static_cast<std::size_t>(
             std::min<std::int64_t>(static_cast<std::int64_t>(piece.size()), count - copied));
-        ssize_t n = read_at(piece.data(), want, offset + copied);
+        ssize_t n =
+            read_file_part(file_fd, offset, read_already, piece.data(), want, offset + copied);
         if (n <= 0) break;
         copied += n;
         if (!co_await write_body(std::string_view(piece.data(), static_cast<std::size_t>(n)))) {
@@ -232,6 +245,35 @@ common::Task<std::int64_t> HttpResponse::copy_file(int file_fd, std::int64_t off
         }
     }
     co_return copied;
+}
+
+common::Task<void> HttpResponse::send_read_file(int file_fd, std::int64_t offset,
+                                                std::string_view bytes) {
+    if (!status_set()) set_status(200);
+    if (sniffs_first_bytes() || body_len_ > 0) return copy_read_file(file_fd, offset, bytes);
+    if (!committed()) {
+        common::Task<void> commit = commit_header({});
+        if (!commit.await_ready()) {
+            return send_read_file_after(std::move(commit), file_fd, offset, bytes);
+        }
+    }
+    if (!chunked_ && allows_body() && !head_ && conn_->write_if_room(bytes)) {
+        written += static_cast<std::int64_t>(bytes.size());
+        return common::Task<void>::done();
+    }
+    return send_read_file_after(common::Task<void>::done(), file_fd, offset, bytes);
+}
+
+common::Task<void> HttpResponse::copy_read_file(int file_fd, std::int64_t offset,
+                                                std::string_view bytes) {
+    (void)co_await copy_file(file_fd, offset, static_cast<std::int64_t>(bytes.size()), bytes);
+}
+
+common::Task<void> HttpResponse::send_read_file_after(common::Task<void> commit, int file_fd,
+                                                      std::int64_t offset, std::string_view bytes) {
+    co_await commit;
+    (void)co_await copy_after_head(file_fd, offset, static_cast<std::int64_t>(bytes.size()), 0,
+                                   bytes);
 }
 
 common::Task<void> HttpResponse::finish_response() {
@@ -270,19 +312,11 @@ common::Task<void> HttpResponse::flush_rest(bool closes_next) {
     (void)co_await conn_->flush(closes_next);
 }
 
-ResponseFacts HttpResponse::connection_facts(UnreadBody body) const {
-    ResponseFacts facts;
-    facts.close_requested = close_after_reply;
-    facts.allows_body = allows_body();
-    facts.length_known = declared_length != -1;
-    if (sent_header_.contains("Connection")) {
-        std::string_view first = sent_header_.first_value("Connection");
-        facts.connection_field = first == "close"                   ? ConnectionField::Close
-                                 : header_has_token(first, "close") ? ConnectionField::ListsClose
-                                                                    : ConnectionField::Other;
-    }
-    facts.body = body;
-    return facts;
+ConnectionField HttpResponse::sent_connection_field() const {
+    const std::string_view first = sent_header_.first_value("Connection");
+    return first == "close"                   ? ConnectionField::Close
+           : header_has_token(first, "close") ? ConnectionField::ListsClose
+                                              : ConnectionField::Other;
 }
 
 bool HttpResponse::body_cut_short() const {
@@ -397,7 +431,32 @@ void HttpResponse::settle_fields(std::string_view first_piece, ConnectionDecisio
 // fields, the blank line: measured first, then written in one pass into a
 // buffer of exactly that size.
 bool HttpResponse::serialise_head(const AddedFields& added) {
-    const std::string_view version = req_->version_at_least(1, 1) ? "HTTP/1.1 " : "HTTP/1.0 ";
+    const bool http11 = req_->version_at_least(1, 1);
+    // A loop answering the same file over and over writes the same head
+    // until the date's second turns: then it is copied.
+    thread_local HeadMemo memo;
+    const std::array<int, 2> version_and_status{http11 ? 1 : 0, status_};
+    const HeadMemo::Description asked{
+        std::string_view(reinterpret_cast<const char*>(version_and_status.data()),
+                         sizeof version_and_status),
+        sent_header_.stored_bytes(),
+        sent_header_.slot_bytes(),
+        sent_header_.long_field_bytes(),
+        added.date,
+        added.length,
+        added.type,
+        added.connection,
+        added.transfer_encoding,
+    };
+    if (const std::string_view held = memo.find(asked); !held.empty()) {
+        if (char* const direct = conn_->output_room(held.size())) {
+            std::memcpy(direct, held.data(), held.size());
+            conn_->commit_output(held.size());
+            return true;
+        }
+    }
+
+    const std::string_view version = http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
     // The code and its reason phrase, or the stand-in text for a code the
     // table lacks.
     char code_text[64];
@@ -468,6 +527,7 @@ bool HttpResponse::serialise_head(const AddedFields& added) {
     }
     copy_bytes(p, "\r\n");
     if (direct == nullptr) return false;
+    memo.keep(asked, std::string_view(direct, size));
     conn_->commit_output(size);
     return true;
 }

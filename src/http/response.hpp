@@ -19,6 +19,8 @@
 #include "http/connection_decision.hpp"
 #include "http/header_map.hpp"
 #include "http/request.hpp"
+#include "http/sniffing.hpp"
+#include "http/status_text.hpp"
 
 namespace http {
 
@@ -46,8 +48,9 @@ public:
     HttpConnection& connection() { return *conn_; }
     HeaderMap& header_map() { return handler_header_; }
 
-    // Chooses the status and freezes the header map: later changes to
-    // header_map() are not sent.
+    // Chooses the status and freezes the header map: its fields become the
+    // ones sent, and header_map() is then an empty map whose changes are
+    // not sent.
     void set_status(int code);
     bool status_set() const { return stage_ != Stage::Open; }
     int status() const { return status_; }
@@ -62,6 +65,11 @@ public:
     // returns).
     common::Task<std::int64_t> copy_file(int file_fd, std::int64_t offset, std::int64_t count,
                                          std::string_view read_already = {});
+    // copy_file of bytes the caller has read (read_already), as a plain
+    // call when nothing waits (Task::done()): the usual answer of a small
+    // file, whose head and body fit the output buffer. Otherwise the task,
+    // until whose end the bytes must stay valid.
+    common::Task<void> send_read_file(int file_fd, std::int64_t offset, std::string_view bytes);
     common::Task<void> finish_response();
     void mark_body_too_large();
     // Lets the other connections of this loop run; a handler that writes a
@@ -76,17 +84,44 @@ public:
     ContinueState continue_state = ContinueState::NotAsked;
     std::int64_t declared_length = -1;
     std::int64_t written = 0;
-    bool allows_body() const;
+    bool allows_body() const { return status_allows_body(status_); }
     // The facts of this answer that the connection's fate depends on; the
     // request body's state is the caller's (what the commit found, or what
-    // closing the body left).
-    ResponseFacts connection_facts(UnreadBody body) const;
+    // closing the body left). Inline: built where they are used, the facts
+    // stay in registers, while a call returned them packed into one word
+    // through the stack, a byte at a time, and the load of that word waited
+    // on those stores.
+    ResponseFacts connection_facts(UnreadBody body) const {
+        return ResponseFacts{
+            .close_requested = close_after_reply,
+            .allows_body = allows_body(),
+            .length_known = declared_length != -1,
+            .connection_field = sent_header_.contains("Connection") ? sent_connection_field()
+                                                                    : ConnectionField::Absent,
+            .body = body,
+        };
+    }
     // Once the answer is written: its body differs from the declared length.
     bool body_cut_short() const;
 
 private:
     bool committed() const { return stage_ == Stage::Committed; }
+    // The sent map's "Connection" field, when it has one.
+    ConnectionField sent_connection_field() const;
     common::Task<bool> send_piece(std::string_view piece);
+    // Before the head: the commit will sniff the type from the first body
+    // bytes, so a file's first bytes must pass through the body buffer.
+    bool sniffs_first_bytes() const {
+        return !sent_header_.contains("Content-Type") && !committed() &&
+               written < static_cast<std::int64_t>(kSniffLength);
+    }
+    // copy_file once the head is committed, with copied bytes of count in
+    // the body already.
+    common::Task<std::int64_t> copy_after_head(int file_fd, std::int64_t offset, std::int64_t count,
+                                               std::int64_t copied, std::string_view read_already);
+    common::Task<void> copy_read_file(int file_fd, std::int64_t offset, std::string_view bytes);
+    common::Task<void> send_read_file_after(common::Task<void> commit, int file_fd,
+                                            std::int64_t offset, std::string_view bytes);
     // Writes the head. A plain call unless the connection decision must
     // first skip an unread request body, or the head outgrows the output
     // buffer's room: then the task that waits for that.

@@ -77,6 +77,8 @@ TEST(CleanPath, CollapsesSlashesDropsDotsAndResolvesDotDot) {
         EXPECT_EQ(cleaned, c.out) << testing::PrintToString(std::string(c.in));
         EXPECT_EQ(clean_path(cleaned), cleaned)
             << "not stable: " << testing::PrintToString(cleaned);
+        EXPECT_EQ(is_clean_rooted_path(c.in), c.in.starts_with('/') && c.in == c.out)
+            << testing::PrintToString(std::string(c.in));
     }
 }
 

@@ -32,9 +32,9 @@ bool has_field(const std::string& head, const std::string& line) {
     return head.find("\r\n" + line + "\r\n") != std::string::npos;
 }
 
-// Either side of the output buffer's room (16 KiB less the head) and of the
+// Either side of the output buffer's room (20 KiB less the head) and of the
 // largest body read rather than sent by the kernel (32 KiB).
-const std::size_t sizes[] = {1, 4096, 15000, 16384, 20000, 32767, 32768, 32769, 65536};
+const std::size_t sizes[] = {1, 4096, 15000, 16384, 20000, 20480, 32767, 32768, 32769, 65536};
 
 std::string name_for(std::size_t size) {
     return "/f" + std::to_string(size) + ".bin";
