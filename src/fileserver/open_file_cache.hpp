@@ -69,14 +69,12 @@ public:
 
     // hash: path_hash(path), where the caller has it already.
     CachedFile* find(std::string_view path, std::uint64_t hash) const {
-        // The entry used last is asked for again more often than any other
-        // (a page's requests, a hot file): it is found without the table.
-        if (newest_ != nullptr && newest_->hash == hash && newest_->path == path) return newest_;
         return index_.find(path, hash);
     }
     CachedFile* find(std::string_view path) const { return find(path, path_hash(path)); }
-    // The entry used last when it is path's: a hot file is found before its
-    // path is hashed.
+    // The entry used last when it is path's. It is asked for again more
+    // often than any other (a page's requests, a hot file), so it is tried
+    // before the path is hashed.
     CachedFile* newest_for(std::string_view path) const {
         return newest_ != nullptr && newest_->path == path ? newest_ : nullptr;
     }

@@ -251,6 +251,16 @@ void expect_answer(const std::string& response, const Answer& want, const char* 
 constexpr long small_limit = 64;
 constexpr int filler_files = 80;
 
+// A server of the tree, as an unprivileged user, under small_limit.
+ServerOptions under_small_limit(const TempDir& tree, int loops) {
+    ServerOptions o;
+    o.root = tree.path();
+    o.unprivileged = true;
+    o.loops = loops;
+    o.extra_open_files = small_limit;
+    return o;
+}
+
 void write_fillers(const TempDir& tree) {
     for (int i = 0; i < filler_files; ++i)
         tree.write("fill/" + std::to_string(i) + ".txt", "filler\n");
@@ -357,12 +367,7 @@ const CacheCase evicting_cases[] = {
 TEST(FileCacheLimits, ChangesToATreeLargerThanTheCacheAreSeen) {
     TempDir tree;
     write_fillers(tree);
-    ServerOptions o;
-    o.root = tree.path();
-    o.unprivileged = true;
-    o.loops = 1;
-    o.extra_open_files = small_limit;
-    TestServer server(o);
+    TestServer server(under_small_limit(tree, 1));
     ASSERT_GT(server.port(), 0);
     check_changes_are_seen(server, tree, evicting_cases);
 }
@@ -386,12 +391,7 @@ TEST(FileCacheLimits, ChangesToAFileKeptByAnotherLoopAreSeen) {
     };
     TempDir tree;
     write_fillers(tree);
-    ServerOptions o;
-    o.root = tree.path();
-    o.unprivileged = true;
-    o.loops = 2;
-    o.extra_open_files = small_limit;
-    TestServer server(o);
+    TestServer server(under_small_limit(tree, 2));
     ASSERT_GT(server.port(), 0);
     // Enough connections open at once that both loops serve some.
     constexpr std::size_t connections = 6;
